@@ -1,0 +1,32 @@
+// Integer replacements for the logarithm and square roots of the run-time path. Pure functions:
+// no state, no allocation, no failure.
+#ifndef ENGINE_UTIL_FIXED_MATH_H_
+#define ENGINE_UTIL_FIXED_MATH_H_
+
+#include <cstdint>
+
+namespace hotword {
+
+constexpr uint32_t kLogTableSize = 129;
+constexpr uint32_t kLogOne = 65536;   // 1.0 in Q16
+constexpr uint32_t kLn2Q16 = 45426;   // ln 2 in Q16
+
+// entry[i] = log2(1 + i/128) - i/128 in Q16, rounded half up; 0 at both ends, at most 5641.
+// Built once per model at open time (engine/frontend/feature_config.h), read only afterwards.
+struct LogTable {
+  int32_t entry[kLogTableSize];
+};
+
+// ln(x) * scale, rounded half up, for x >= 1 (1 gives 0). Inputs of 2^17 and more lose the bits
+// below the 16th after the leading one. No wrap-around while scale <= 2954.
+uint32_t FixedLog(uint32_t x, uint32_t scale, const LogTable* table);
+
+// The integer nearest to sqrt(x), capped at 65535.
+uint16_t ISqrt32(uint32_t x);
+
+// The integer nearest to sqrt(x), capped at 2^32 - 1; equals ISqrt32 for x below 2^32.
+uint32_t ISqrt64(uint64_t x);
+
+}  // namespace hotword
+
+#endif  // ENGINE_UTIL_FIXED_MATH_H_
