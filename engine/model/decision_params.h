@@ -7,6 +7,7 @@
 
 #include "engine/model/arena.h"
 #include "engine/model/byte_reader.h"
+#include "engine/model/record.h"
 
 namespace hotword {
 
@@ -30,6 +31,11 @@ struct DecisionParams {
   OutputParams* outputs;  // output_count records, null when 0
   uint32_t history_frames;
 };
+
+// The field tables that the readers below follow.
+extern const RecordSpec kDecisionParamsRecord;
+extern const RecordSpec kPhraseParamsRecord;
+extern const RecordSpec kOutputParamsRecord;
 
 DecisionParams* ReadDecisionParams(ByteReader* reader, DecisionParams* destination, int* ok,
                                    Arena* arena);

@@ -7,6 +7,7 @@
 
 #include "engine/model/arena.h"
 #include "engine/model/byte_reader.h"
+#include "engine/model/record.h"
 #include "engine/model/decision_params.h"
 #include "engine/model/net_params.h"
 #include "engine/model/speaker_params.h"
@@ -72,6 +73,14 @@ struct ModelFile {
 };
 
 constexpr uint32_t kDigestTextSize = 23;  // 22 base64url characters and a zero byte
+
+// The field tables that the readers below follow.
+extern const RecordSpec kModelFileRecord;
+extern const RecordSpec kModelHeaderRecord;
+extern const RecordSpec kFeatureParamsRecord;
+extern const RecordSpec kMelParamsRecord;
+extern const RecordSpec kNoiseFloorParamsRecord;
+extern const RecordSpec kInputGainParamsRecord;
 
 ModelFile* ReadModelFile(ByteReader* reader, ModelFile* destination, int* ok, Arena* arena);
 ModelHeader* ReadModelHeader(ByteReader* reader, ModelHeader* destination, int* ok, Arena* arena);

@@ -7,6 +7,7 @@
 
 #include "engine/model/arena.h"
 #include "engine/model/byte_reader.h"
+#include "engine/model/record.h"
 
 namespace hotword {
 
@@ -54,6 +55,11 @@ struct NetParams {
   uint8_t reserved4;
   uint32_t reserved5;
 };
+
+// The field tables that the readers below follow.
+extern const RecordSpec kNetParamsRecord;
+extern const RecordSpec kLayerParamsRecord;
+extern const RecordSpec kPatchParamsRecord;
 
 NetParams* ReadNetParams(ByteReader* reader, NetParams* destination, int* ok, Arena* arena);
 LayerParams* ReadLayerParams(ByteReader* reader, LayerParams* destination, int* ok, Arena* arena);

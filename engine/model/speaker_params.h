@@ -6,6 +6,7 @@
 
 #include "engine/model/arena.h"
 #include "engine/model/byte_reader.h"
+#include "engine/model/record.h"
 
 namespace hotword {
 
@@ -14,6 +15,9 @@ struct SpeakerParams {
   float threshold;    // cosine threshold of the check, 1.0 for identical directions
   uint32_t pooling;   // PoolingMode: 0 mean, 1 maximum; other values pool nothing
 };
+
+// The field table that ReadSpeakerParams follows.
+extern const RecordSpec kSpeakerParamsRecord;
 
 SpeakerParams* ReadSpeakerParams(ByteReader* reader, SpeakerParams* destination, int* ok,
                                  Arena* arena);
