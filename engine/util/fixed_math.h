@@ -27,6 +27,11 @@ uint16_t ISqrt32(uint32_t x);
 // The integer nearest to sqrt(x), capped at 2^32 - 1; equals ISqrt32 for x below 2^32.
 uint32_t ISqrt64(uint64_t x);
 
+// Truncation toward zero of the table-building steps. A value that is not a number or lies
+// outside the target range gives the type's lowest value, as the hardware conversion does.
+int32_t TruncateToInt32(double v);
+int64_t TruncateToInt64(double v);
+
 }  // namespace hotword
 
 #endif  // ENGINE_UTIL_FIXED_MATH_H_
