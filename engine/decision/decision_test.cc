@@ -11,12 +11,12 @@
 namespace hotword {
 namespace {
 
-struct PhraseSpec {
+struct PhraseSetting {
   float threshold;
   std::vector<int16_t> sequence;
 };
 
-struct OutputSpec {
+struct OutputSetting {
   uint16_t smooth_frames;
   float floor;
 };
@@ -28,9 +28,9 @@ struct ParamsHolder {
   std::vector<OutputParams> outputs;
   DecisionParams params{};
 
-  ParamsHolder(uint32_t history_frames, const std::vector<PhraseSpec>& phrase_specs,
-               const std::vector<OutputSpec>& output_specs) {
-    for (const PhraseSpec& p : phrase_specs) {
+  ParamsHolder(uint32_t history_frames, const std::vector<PhraseSetting>& phrase_settings,
+               const std::vector<OutputSetting>& output_settings) {
+    for (const PhraseSetting& p : phrase_settings) {
       std::vector<uint8_t> b;
       for (int16_t v : p.sequence) {
         const uint16_t u = static_cast<uint16_t>(v);
@@ -39,12 +39,12 @@ struct ParamsHolder {
       }
       bytes.push_back(b);
     }
-    for (size_t i = 0; i < phrase_specs.size(); ++i) {
-      phrases.push_back({phrase_specs[i].threshold,
-                         static_cast<uint16_t>(phrase_specs[i].sequence.size()),
+    for (size_t i = 0; i < phrase_settings.size(); ++i) {
+      phrases.push_back({phrase_settings[i].threshold,
+                         static_cast<uint16_t>(phrase_settings[i].sequence.size()),
                          bytes[i].empty() ? nullptr : bytes[i].data()});
     }
-    for (const OutputSpec& o : output_specs) outputs.push_back({o.smooth_frames, o.floor});
+    for (const OutputSetting& o : output_settings) outputs.push_back({o.smooth_frames, o.floor});
     params.phrase_count = static_cast<uint32_t>(phrases.size());
     params.output_count = static_cast<uint32_t>(outputs.size());
     params.phrases = phrases.empty() ? nullptr : phrases.data();
@@ -59,17 +59,17 @@ class DecisionTest : public ::testing::Test {
   void TearDown() override { ArenaRelease(&arena_); }
 
   // stride 1: windows and history are in steps already.
-  DecisionConfig* Config(uint32_t history, const std::vector<PhraseSpec>& phrases,
-                         const std::vector<OutputSpec>& outputs, uint32_t step_ms = 10,
+  DecisionConfig* Config(uint32_t history, const std::vector<PhraseSetting>& phrases,
+                         const std::vector<OutputSetting>& outputs, uint32_t step_ms = 10,
                          uint32_t stride = 1) {
     ParamsHolder holder(history, phrases, outputs);
     return DecisionConfigCreate(step_ms, stride, &holder.params, nullptr, &arena_);
   }
 
   // Builds config and state; every output gets window `window` and no floor.
-  void Build(uint32_t history, const std::vector<PhraseSpec>& phrases, uint32_t output_count,
+  void Build(uint32_t history, const std::vector<PhraseSetting>& phrases, uint32_t output_count,
              uint16_t window = 1, uint32_t step_ms = 10, uint32_t stride = 1) {
-    config_ = Config(history, phrases, std::vector<OutputSpec>(output_count, {window, 0.0f}),
+    config_ = Config(history, phrases, std::vector<OutputSetting>(output_count, {window, 0.0f}),
                      step_ms, stride);
     ASSERT_NE(config_, nullptr);
     state_ = DecisionStateCreate(config_, &arena_);
@@ -209,7 +209,7 @@ TEST_F(DecisionTest, StateRefusesWhatTheSearchCannotAddress) {
   struct Case {
     const char* name;
     uint32_t history;
-    std::vector<PhraseSpec> phrases;
+    std::vector<PhraseSetting> phrases;
     bool built;
   } kCases[] = {
       {"no phrases", 4, {}, false},
@@ -297,7 +297,7 @@ uint32_t BestPathScore(const std::vector<std::vector<uint16_t>>& v, const std::v
 TEST_F(DecisionTest, SearchMatchesEnumeratedPaths) {
   const uint32_t kHistory = 5;
   const std::vector<std::vector<int16_t>> sequences = {{0, 1}, {2, 0, 1}, {1, 1, 2, 0}, {2}};
-  std::vector<PhraseSpec> phrases;
+  std::vector<PhraseSetting> phrases;
   for (const auto& s : sequences) phrases.push_back({0.5f, s});
   Build(kHistory, phrases, 3);
   const uint16_t kValues[] = {0, 8192, 16384, 32768, 12345, 16384};
