@@ -1,16 +1,326 @@
 #include "engine/network/net.h"
 
+#include <cstring>
+
 namespace hotword {
 
-Net* NetCreate(const NetParams*, Net*, Arena*, const uint8_t*) { return nullptr; }
-int NetAllocLayers(Net*, Arena*) { return 0; }
-NetState* NetStateCreate(const Net*, Arena*) { return nullptr; }
-int NetStateAlloc(NetState*, Arena*) { return 0; }
-void NetStateReset(NetState*) {}
+namespace {
+
+// Inner products run over whole blocks: 4 products for int16 inputs, 8 for int8 inputs. Inputs,
+// slots and weight blocks are padded with zeros to these multiples, so no remainder step is needed.
+constexpr uint32_t kInt16Block = 4;
+constexpr uint32_t kInt8Block = 8;
+constexpr uint32_t kSlotPad = 8;  // slots and logits are padded to 8 entries
+
+uint64_t RoundUp(uint64_t n, uint64_t multiple) { return (n + multiple - 1) / multiple * multiple; }
+
+// Weights from the start of one row to the next: row_stride in bytes over the file's element
+// size; any element size other than 1, 2, 4 or 8 gives 0 (every row is the first row).
+uint32_t RowPitch(const LayerSpec& layer) {
+  switch (layer.weight_size) {
+    case 1: return layer.row_stride;
+    case 2: return layer.row_stride / 2;
+    case 4: return layer.row_stride / 4;
+    case 8: return layer.row_stride / 8;
+    default: return 0;
+  }
+}
+
+// Sums wrap as 32-bit two's complement: accumulate unsigned, where wrapping is defined. Each
+// product fits in int32 (at most 32768 * 128). Plain loops over a multiple of the block so that
+// the compiler vectorises them.
+int32_t DotInt16(const int16_t* __restrict x, const int8_t* __restrict w, uint32_t blocks) {
+  uint32_t sum = 0;
+  const uint32_t n = blocks * kInt16Block;
+  for (uint32_t k = 0; k < n; ++k) sum += static_cast<uint32_t>(int32_t{x[k]} * int32_t{w[k]});
+  return static_cast<int32_t>(sum);
+}
+
+int32_t DotInt8(const int8_t* __restrict x, const int8_t* __restrict w, uint32_t blocks) {
+  uint32_t sum = 0;
+  const uint32_t n = blocks * kInt8Block;
+  for (uint32_t k = 0; k < n; ++k) sum += static_cast<uint32_t>(int32_t{x[k]} * int32_t{w[k]});
+  return static_cast<int32_t>(sum);
+}
+
+// Biases lie in the model bytes with no alignment promise beyond the file's own.
+int32_t BiasAt(const int32_t* biases, uint32_t row) {
+  int32_t b;
+  std::memcpy(&b, biases + row, sizeof b);
+  return b;
+}
+
+int32_t AddWrapping(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// bias + dot, rectified unless linear, divided truncating toward zero, saturated to int8.
+int8_t Requantise(int32_t v, uint32_t linear, int32_t divisor) {
+  if (linear == 0 && v < 0) v = 0;
+  if (divisor == -1 && v == INT32_MIN) return 127;  // the one quotient outside int32
+  const int32_t q = v / divisor;                       // truncates toward zero
+  if (q > 127) return 127;
+  if (q < -128) return -128;
+  return static_cast<int8_t>(q);
+}
+
+void DenseInt8Layer(const int8_t* input, const LayerSpec& layer, int8_t* output) {
+  const uint32_t pitch = RowPitch(layer);
+  const uint32_t blocks = static_cast<uint32_t>(RoundUp(layer.in_size, kInt8Block) / kInt8Block);
+  const int32_t divisor = static_cast<int32_t>(layer.divisor);
+  const int8_t* row = layer.weights;
+  for (uint32_t o = 0; o < layer.out_size; ++o, row += pitch) {
+    const int32_t v = AddWrapping(BiasAt(layer.biases, o), DotInt8(input, row, blocks));
+    output[o] = Requantise(v, layer.linear, divisor);
+  }
+}
+
+void LastLayer(const int8_t* input, const LayerSpec& layer, int32_t* logits) {
+  const uint32_t pitch = RowPitch(layer);
+  const uint32_t blocks = static_cast<uint32_t>(RoundUp(layer.in_size, kInt8Block) / kInt8Block);
+  const int8_t* row = layer.weights;
+  for (uint32_t o = 0; o < layer.out_size; ++o, row += pitch) {
+    logits[o] = AddWrapping(BiasAt(layer.biases, o), DotInt8(input, row, blocks));
+  }
+}
+
+// Group g of output: element-wise maximum of the kf vectors starting at g * stride_f vectors.
+void MaxPoolLayer(const int8_t* input, const LayerSpec& layer, int8_t* output) {
+  const size_t units = layer.units_per_patch;
+  const size_t group_step = static_cast<size_t>(layer.stride_f) * units;
+  for (size_t g = 0; g < layer.num_patches; ++g) {
+    const int8_t* group = input + g * group_step;
+    int8_t* out = output + g * units;
+    for (size_t j = 0; j < units; ++j) out[j] = group[j];
+    for (size_t v = 1; v < layer.kf; ++v) {
+      const int8_t* vec = group + v * units;
+      for (size_t j = 0; j < units; ++j) out[j] = vec[j] > out[j] ? vec[j] : out[j];
+    }
+  }
+}
+
+bool RequantisesAt(uint32_t kind, bool first, bool last) {
+  if (last) return false;
+  if (first) return kind == kLayerDense || kind == kLayerLocal || kind == kLayerConv;
+  return kind == kLayerDense;
+}
+
+// Weight rows and biases that the kernel reads: rows rows of k weights each, row r starting at
+// r * pitch, and one int32 bias per row; all must end at or before bytes_end.
+bool RowsInsideModel(const LayerSpec& layer, uint64_t rows, uint64_t k, const uint8_t* bytes_end) {
+  if (rows == 0) return true;
+  if (layer.weights == nullptr || layer.biases == nullptr) return false;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(bytes_end);
+  const uintptr_t weights = reinterpret_cast<uintptr_t>(layer.weights);
+  const uintptr_t biases = reinterpret_cast<uintptr_t>(layer.biases);
+  if (weights > end || biases > end) return false;
+  uint64_t last_row = 0;
+  if (__builtin_mul_overflow(rows - 1, uint64_t{RowPitch(layer)}, &last_row)) return false;
+  uint64_t weight_bytes = 0;
+  if (__builtin_add_overflow(last_row, k, &weight_bytes)) return false;
+  if (weight_bytes > end - weights) return false;
+  return rows * sizeof(int32_t) <= end - biases;  // rows < 2^33: no overflow
+}
+
+// Copies one layer and derives its patch geometry. Returns false for a derivation that divides
+// by zero.
+bool LayerSpecFill(const LayerParams& p, LayerSpec* layer) {
+  layer->weight_count = p.weight_count;
+  layer->weights = reinterpret_cast<const int8_t*>(p.weights);
+  layer->bias_count = p.bias_count;
+  layer->biases = static_cast<const int32_t*>(static_cast<const void*>(p.biases));
+  layer->divisor = p.divisor;
+  layer->in_size = p.in_size;
+  layer->out_size = p.out_size;
+  layer->row_stride = p.row_stride;
+  layer->weight_size = p.weight_size;
+  layer->bias_size = p.bias_size;
+  layer->linear = p.linear;
+  layer->kind = p.kind;
+  layer->units_per_patch = p.patch.units_per_patch;
+  if (p.patch_size != 0) {
+    if (layer->kind == kLayerDense) layer->kind = kLayerLocal;
+    layer->kt = layer->kf = layer->stride_t = layer->stride_f = p.patch_size;
+  } else if (layer->kind != kLayerDense) {
+    layer->kt = p.patch.kt;
+    layer->kf = p.patch.kf;
+    layer->stride_t = p.patch.stride_t;
+    layer->stride_f = p.patch.stride_f;
+  }
+  if (layer->kind == kLayerDense) return true;
+  const uint32_t area = uint32_t{layer->kt} * layer->kf;
+  layer->patch_area = static_cast<uint16_t>(area);
+  const uint32_t units = layer->units_per_patch;
+  if (units != 0) {
+    layer->num_patches = static_cast<uint16_t>(layer->out_size / units);
+    return true;
+  }
+  if (area == 0) return false;
+  const uint32_t patches = layer->in_size / area;
+  if (patches == 0) return false;
+  layer->num_patches = static_cast<uint16_t>(patches);
+  layer->units_per_patch = static_cast<uint16_t>(layer->out_size / patches);
+  return true;
+}
+
+// The limits a layer must meet for the forward pass to run it without dividing by zero or
+// reading outside the model bytes or its input slot.
+bool LayerRunsSafely(const LayerSpec& layer, const LayerSpec* previous, bool last,
+                     const uint8_t* bytes_end) {
+  const bool first = previous == nullptr;
+  if ((last || RequantisesAt(layer.kind, first, last)) && layer.divisor == 0) return false;
+  if (first) {
+    const uint64_t patch_k = RoundUp(layer.patch_area, kInt16Block);
+    switch (layer.kind) {
+      case kLayerDense:
+        return RowsInsideModel(layer, layer.out_size, RoundUp(layer.in_size, kInt16Block), bytes_end);
+      case kLayerLocal:
+        return RowsInsideModel(layer, uint64_t{layer.num_patches} * layer.units_per_patch, patch_k,
+                               bytes_end);
+      case kLayerConv:
+        return RowsInsideModel(layer, layer.units_per_patch, patch_k, bytes_end);
+      default:
+        return true;  // computes nothing
+    }
+  }
+  const uint64_t slot = RoundUp(previous->out_size, kSlotPad);
+  if (last || layer.kind == kLayerDense) {
+    const uint64_t k = RoundUp(layer.in_size, kInt8Block);
+    return k <= slot && RowsInsideModel(layer, layer.out_size, k, bytes_end);
+  }
+  if (layer.kind == kLayerMaxPool) {
+    const uint64_t units = layer.units_per_patch;
+    if (units == 0 || layer.num_patches == 0) return true;  // reads nothing
+    const uint64_t vectors = layer.kf > 1 ? layer.kf : 1;
+    const uint64_t reach =
+        (uint64_t{layer.num_patches} - 1) * layer.stride_f * units + vectors * units;
+    return reach <= slot;
+  }
+  return true;  // a hidden layer of another kind computes nothing
+}
+
+}  // namespace
+
+int NetAllocLayers(Net* net, Arena* arena) {
+  return ArenaAllocArrayOf<LayerSpec>(0, net->layer_count, 1, 16, &net->layers, arena);
+}
+
+Net* NetCreate(const NetParams* params, Net* destination, Arena* arena, const uint8_t* bytes_end) {
+  if (params == nullptr || params->layer_count < 2 || params->layers == nullptr) return nullptr;
+  Net* net = ArenaRecord<Net>(destination, arena);
+  if (net == nullptr) return nullptr;
+  net->layer_count = params->layer_count;
+  net->layers = nullptr;
+  net->reserved3 = params->reserved3;
+  net->reserved4 = params->reserved4;
+  net->reserved5 = params->reserved5;
+  if (!NetAllocLayers(net, arena)) return nullptr;
+  for (uint32_t i = 0; i < net->layer_count; ++i) {
+    LayerSpec* layer = &net->layers[i];
+    if (!LayerSpecFill(params->layers[i], layer)) return nullptr;
+    const LayerSpec* previous = i == 0 ? nullptr : &net->layers[i - 1];
+    if (!LayerRunsSafely(*layer, previous, i + 1 == net->layer_count, bytes_end)) return nullptr;
+  }
+  return net;
+}
+
+int NetStateAlloc(NetState* state, Arena* arena) {
+  return ArenaAllocArrayOf<int32_t>(0, state->out_size, kSlotPad, 16, &state->logits, arena) &&
+         ArenaAllocArrayOf<int8_t>(0, state->hidden_total, kSlotPad, 16, &state->hidden, arena) &&
+         ArenaAllocArrayOf<int8_t*>(0, state->hidden_count, 1, 16, &state->hidden_ptrs, arena);
+}
+
+NetState* NetStateCreate(const Net* net, Arena* arena) {
+  if (net == nullptr || net->layer_count < 2) return nullptr;
+  const uint32_t hidden_count = net->layer_count - 1;
+  uint64_t hidden_total = 0;
+  for (uint32_t i = 0; i < hidden_count; ++i) {
+    hidden_total += RoundUp(net->layers[i].out_size, kSlotPad);
+    if (hidden_total > UINT32_MAX) return nullptr;
+  }
+  NetState* state = ArenaRecord<NetState>(nullptr, arena);
+  if (state == nullptr) return nullptr;
+  state->out_size = net->layers[hidden_count].out_size;
+  state->logits = nullptr;
+  state->hidden_total = static_cast<uint32_t>(hidden_total);
+  state->hidden = nullptr;
+  state->hidden_count = hidden_count;
+  state->hidden_ptrs = nullptr;
+  if (!NetStateAlloc(state, arena)) return nullptr;
+  int8_t* slot = state->hidden;
+  for (uint32_t i = 0; i < hidden_count; ++i) {
+    state->hidden_ptrs[i] = slot;
+    slot += RoundUp(net->layers[i].out_size, kSlotPad);
+  }
+  const LayerSpec& first = net->layers[0];
+  if (first.kind == kLayerDense) {
+    state->patch_stride = 0;
+  } else if (first.kf > first.stride_f) {  // patches overlap along the channels: column layout
+    state->patch_stride = static_cast<uint16_t>(first.stride_f * RoundUp(first.kt, kSlotPad));
+  } else {
+    state->patch_stride = static_cast<uint16_t>(RoundUp(first.patch_area, kSlotPad));
+  }
+  NetStateReset(state);
+  return state;
+}
+
+void NetStateReset(NetState* state) {
+  if (state->logits != nullptr) {
+    std::memset(state->logits, 0, RoundUp(state->out_size, kSlotPad) * sizeof(int32_t));
+  }
+  if (state->hidden != nullptr) std::memset(state->hidden, 0, state->hidden_total);
+}
+
 uint32_t NetOutputCount(const Net* net) { return net->layers[net->layer_count - 1].out_size; }
+
 uint32_t NetInputSize(const Net* net) { return net->layers[0].in_size; }
+
 uint32_t NetOutputDivisor(const Net* net) { return net->layers[net->layer_count - 1].divisor; }
-void NetForwardFirstLayer(const int16_t*, const LayerSpec*, uint16_t, int8_t*) {}
-void NetForward(const int16_t*, const Net*, NetState*) {}
+
+void NetForwardFirstLayer(const int16_t* input, const LayerSpec* layer, uint16_t patch_stride,
+                          int8_t* output) {
+  const uint32_t pitch = RowPitch(*layer);
+  const int32_t divisor = static_cast<int32_t>(layer->divisor);
+  if (layer->kind == kLayerDense) {
+    const uint32_t blocks =
+        static_cast<uint32_t>(RoundUp(layer->in_size, kInt16Block) / kInt16Block);
+    const int8_t* row = layer->weights;
+    for (uint32_t o = 0; o < layer->out_size; ++o, row += pitch) {
+      const int32_t v = AddWrapping(BiasAt(layer->biases, o), DotInt16(input, row, blocks));
+      output[o] = Requantise(v, layer->linear, divisor);
+    }
+    return;
+  }
+  if (layer->kind != kLayerLocal && layer->kind != kLayerConv) return;
+  // Local layers continue their rows from patch to patch; convolutions start again at row 0.
+  const bool shared = layer->kind == kLayerConv;
+  const uint32_t blocks =
+      static_cast<uint32_t>(RoundUp(layer->patch_area, kInt16Block) / kInt16Block);
+  const uint32_t units = layer->units_per_patch;
+  uint32_t o = 0;
+  for (uint32_t p = 0; p < layer->num_patches; ++p) {
+    const int16_t* patch = input + static_cast<size_t>(p) * patch_stride;
+    for (uint32_t u = 0; u < units; ++u, ++o) {
+      const uint32_t r = shared ? u : o;
+      const int8_t* row = layer->weights + static_cast<size_t>(r) * pitch;
+      const int32_t v = AddWrapping(BiasAt(layer->biases, r), DotInt16(patch, row, blocks));
+      output[o] = Requantise(v, layer->linear, divisor);
+    }
+  }
+}
+
+void NetForward(const int16_t* input, const Net* net, NetState* state) {
+  const uint32_t last = net->layer_count - 1;
+  NetForwardFirstLayer(input, &net->layers[0], state->patch_stride, state->hidden_ptrs[0]);
+  for (uint32_t i = 1; i < last; ++i) {
+    const LayerSpec& layer = net->layers[i];
+    if (layer.kind == kLayerDense) {
+      DenseInt8Layer(state->hidden_ptrs[i - 1], layer, state->hidden_ptrs[i]);
+    } else if (layer.kind == kLayerMaxPool) {
+      MaxPoolLayer(state->hidden_ptrs[i - 1], layer, state->hidden_ptrs[i]);
+    }
+  }
+  LastLayer(state->hidden_ptrs[last - 1], net->layers[last], state->logits);
+}
 
 }  // namespace hotword
