@@ -10,8 +10,15 @@
 
 #include <cstdint>
 
+#include "engine/engine.h"
 #include "engine/model/arena.h"
 #include "engine/model/decision_params.h"
+
+// The best match of one phrase: the step index at which each state sits.
+struct PhraseHistory {
+  uint32_t count;   // Smax, the longest phrase length of the configuration
+  int64_t* steps;   // step index of state k of the best match; only [0, S) is written
+};
 
 namespace hotword {
 
@@ -49,19 +56,10 @@ struct OutputSmoother {
   int64_t sum;           // sum of ring
 };
 
-struct PhraseHistory {
-  uint32_t count;   // Smax, the longest phrase length of the configuration
-  int64_t* steps;   // step index of state k of the best match; only [0, S) is written
-};
-
-// The per-phrase result; DetectionResult points at the array of these.
-struct PhraseState {
-  uint32_t detected;         // 0 or 1
-  uint32_t score;            // Q15
-  int64_t start_ms;          // start of the match; -1 after a reset
-  int64_t end_ms;            // end of the step, (step + 1) * ms_per_step
-  PhraseHistory* history;
-};
+// PhraseState is part of the public interface (DetectionResult points at an array of them), so
+// it and the PhraseHistory it points to are the C types of engine/engine.h.
+using ::PhraseHistory;
+using ::PhraseState;
 
 // Mutable, one per configuration per detector.
 struct DecisionState {
