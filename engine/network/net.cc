@@ -18,11 +18,16 @@ uint64_t RoundUp(uint64_t n, uint64_t multiple) { return (n + multiple - 1) / mu
 // size; any element size other than 1, 2, 4 or 8 gives 0 (every row is the first row).
 uint32_t RowPitch(const LayerSpec& layer) {
   switch (layer.weight_size) {
-    case 1: return layer.row_stride;
-    case 2: return layer.row_stride / 2;
-    case 4: return layer.row_stride / 4;
-    case 8: return layer.row_stride / 8;
-    default: return 0;
+    case 1:
+      return layer.row_stride;
+    case 2:
+      return layer.row_stride / 2;
+    case 4:
+      return layer.row_stride / 4;
+    case 8:
+      return layer.row_stride / 8;
+    default:
+      return 0;
   }
 }
 
@@ -58,7 +63,7 @@ int32_t AddWrapping(int32_t a, int32_t b) {
 int8_t Requantise(int32_t v, uint32_t linear, int32_t divisor) {
   if (linear == 0 && v < 0) v = 0;
   if (divisor == -1 && v == INT32_MIN) return 127;  // the one quotient outside int32
-  const int32_t q = v / divisor;                       // truncates toward zero
+  const int32_t q = v / divisor;                    // truncates toward zero
   if (q > 127) return 127;
   if (q < -128) return -128;
   return static_cast<int8_t>(q);
@@ -173,7 +178,8 @@ bool LayerRunsSafely(const LayerSpec& layer, const LayerSpec* previous, bool las
     const uint64_t patch_k = RoundUp(layer.patch_area, kInt16Block);
     switch (layer.kind) {
       case kLayerDense:
-        return RowsInsideModel(layer, layer.out_size, RoundUp(layer.in_size, kInt16Block), bytes_end);
+        return RowsInsideModel(layer, layer.out_size, RoundUp(layer.in_size, kInt16Block),
+                               bytes_end);
       case kLayerLocal:
         return RowsInsideModel(layer, uint64_t{layer.num_patches} * layer.units_per_patch, patch_k,
                                bytes_end);

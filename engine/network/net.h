@@ -20,25 +20,25 @@ namespace hotword {
 // time; for kLayerMaxPool they read: kf vectors per group, stride_f vectors between groups,
 // units_per_patch values per vector, num_patches groups.
 struct LayerSpec {
-  uint32_t weight_count;   // elements in the weights block (not read by the forward pass)
-  const int8_t* weights;   // weight rows inside the model bytes
-  uint32_t bias_count;     // elements in the biases block (not read by the forward pass)
-  const int32_t* biases;   // one little-endian bias per row inside the model bytes
-  uint32_t divisor;        // used as int32; on the last layer the softmax divisor
-  uint32_t in_size;        // dot product length (dense, last); divided into patches otherwise
-  uint32_t out_size;       // outputs of the layer
-  uint32_t row_stride;     // row pitch in the file, bytes
-  uint8_t weight_size;     // bytes per weight in the file; only turns row_stride into a pitch
-  uint8_t bias_size;       // bytes per bias in the file (biases are read as int32 regardless)
-  uint32_t linear;         // 0: negative sums become 0 before the division; else no clamp
-  uint32_t kind;           // LayerKind
-  uint8_t kt;              // patch length, frames
-  uint8_t kf;              // patch height, channels; max pooling: vectors per group
-  uint8_t stride_t;        // patch step, frames
-  uint8_t stride_f;        // patch step, channels; max pooling: group step in vectors
+  uint32_t weight_count;     // elements in the weights block (not read by the forward pass)
+  const int8_t* weights;     // weight rows inside the model bytes
+  uint32_t bias_count;       // elements in the biases block (not read by the forward pass)
+  const int32_t* biases;     // one little-endian bias per row inside the model bytes
+  uint32_t divisor;          // used as int32; on the last layer the softmax divisor
+  uint32_t in_size;          // dot product length (dense, last); divided into patches otherwise
+  uint32_t out_size;         // outputs of the layer
+  uint32_t row_stride;       // row pitch in the file, bytes
+  uint8_t weight_size;       // bytes per weight in the file; only turns row_stride into a pitch
+  uint8_t bias_size;         // bytes per bias in the file (biases are read as int32 regardless)
+  uint32_t linear;           // 0: negative sums become 0 before the division; else no clamp
+  uint32_t kind;             // LayerKind
+  uint8_t kt;                // patch length, frames
+  uint8_t kf;                // patch height, channels; max pooling: vectors per group
+  uint8_t stride_t;          // patch step, frames
+  uint8_t stride_f;          // patch step, channels; max pooling: group step in vectors
   uint16_t units_per_patch;  // outputs per patch; max pooling: vector length
-  uint16_t patch_area;     // inputs per patch, kt * kf
-  uint16_t num_patches;    // patches; max pooling: groups
+  uint16_t patch_area;       // inputs per patch, kt * kf
+  uint16_t num_patches;      // patches; max pooling: groups
 };
 
 struct Net {
@@ -52,13 +52,14 @@ struct Net {
 // Activations of one network for one detector. Every element past what a layer writes is zero,
 // so the padded inner products add only zero terms for it.
 struct NetState {
-  uint32_t out_size;       // out_size of the last layer
-  int32_t* logits;         // out_size entries, padded with zeros to a multiple of 8
-  uint32_t hidden_total;   // bytes of hidden: sum of layers 0 .. L - 2 out_size rounded up to 8
-  int8_t* hidden;          // the outputs of all layers but the last, back to back
-  uint32_t hidden_count;   // L - 1
-  int8_t** hidden_ptrs;    // slot i: output of layer i (out_size rounded up to 8 bytes)
-  uint16_t patch_stride;   // int16 elements from one first-layer patch to the next; 0 if dense
+  uint32_t out_size;      // out_size of the last layer
+  int32_t* logits;        // out_size entries, padded with zeros to a multiple of 8
+  uint32_t hidden_total;  // bytes of hidden: sum of layers 0 .. L - 2 out_size rounded up to 8
+  int8_t* hidden;         // the outputs of all layers but the last, back to back
+  uint32_t hidden_count;  // L - 1
+  int8_t** hidden_ptrs;   // slot i: output of layer i (out_size rounded up to 8 bytes); the
+                          // last slot, layer L - 2, is a speaker network's embedding
+  uint16_t patch_stride;  // int16 elements from one first-layer patch to the next; 0 if dense
 };
 
 // Builds the Net from params. bytes_end is the end of the model bytes: every weight row and bias

@@ -128,8 +128,8 @@ TEST_F(NetTest, RequantisationRectifiesTruncatesTowardZeroAndSaturates) {
     int32_t divisor;
     int8_t out;
   } kCases[] = {
-      {-5, 0, 1, 0},       {-5, 1, 2, -2},     {-7, 1, 2, -3},   {7, 0, 2, 3},
-      {1000, 0, 2, 127},   {-1000, 1, 2, -128}, {5, 1, -2, -2},   {-5, 1, -2, 2},
+      {-5, 0, 1, 0},           {-5, 1, 2, -2},        {-7, 1, 2, -3},   {7, 0, 2, 3},
+      {1000, 0, 2, 127},       {-1000, 1, 2, -128},   {5, 1, -2, -2},   {-5, 1, -2, 2},
       {INT32_MIN, 1, -1, 127}, {INT32_MIN, 0, -1, 0}, {254, 0, 2, 127}, {-256, 1, 2, -128},
   };
   for (const Case& c : kCases) {
@@ -156,7 +156,8 @@ TEST_F(NetTest, SumsWrapAsTwosComplement) {
   Block b0 = bytes_.Biases({0});
   Block w1 = bytes_.Weights({1});
   Block b1 = bytes_.Biases({INT32_MAX - 126});
-  Net* net = Build({Layer(512, 1, w0, b0, 512, static_cast<uint32_t>(-1), 1), Layer(1, 1, w1, b1, 8)});
+  Net* net =
+      Build({Layer(512, 1, w0, b0, 512, static_cast<uint32_t>(-1), 1), Layer(1, 1, w1, b1, 8)});
   ASSERT_NE(net, nullptr);
   NetState* state = NetStateCreate(net, &arena_);
   ASSERT_NE(state, nullptr);
@@ -179,7 +180,8 @@ TEST_F(NetTest, PaddedProductsBeyondInSizeAddNothing) {
   Block w2 = bytes_.Weights({1, 1, 1});
   Block b2 = bytes_.Biases({0});
   // Layer 0 (in_size 1, row pitch 1): slot 0 = 1, 2, 3, 4, 5 for input 1.
-  Net* net = Build({Layer(1, 5, w0, b0, 1, 1), Layer(5, 3, w1, b1, 5, 4, 1), Layer(3, 1, w2, b2, 8)});
+  Net* net =
+      Build({Layer(1, 5, w0, b0, 1, 1), Layer(5, 3, w1, b1, 5, 4, 1), Layer(3, 1, w2, b2, 8)});
   ASSERT_NE(net, nullptr);
   NetState* state = NetStateCreate(net, &arena_);
   ASSERT_NE(state, nullptr);
@@ -199,8 +201,8 @@ TEST_F(NetTest, RowPitchIsRowStrideOverWeightSize) {
     uint8_t weight_size;
     uint32_t row_stride;
     int8_t second_row;  // the weight at the second row's start
-  } kCases[] = {{1, 64, 64}, {2, 64, 32}, {4, 64, 16}, {8, 64, 8}, {2, 65, 32},
-                {3, 64, 1},  {0, 64, 1},  {16, 64, 1}};
+  } kCases[] = {{1, 64, 64}, {2, 64, 32}, {4, 64, 16}, {8, 64, 8},
+                {2, 65, 32}, {3, 64, 1},  {0, 64, 1},  {16, 64, 1}};
   std::vector<int8_t> w(72, 0);
   for (int at : {0, 8, 16, 32, 64}) w[at] = static_cast<int8_t>(at == 0 ? 1 : at);
   Block w0 = bytes_.Weights(w);
@@ -285,8 +287,8 @@ TEST_F(NetTest, LocalAndConvolutionAgreeOnlyWhereRowsRepeat) {
       {kLayerConv, true, {11, 22, 51, 62}},
   };
   for (const Case& c : kCases) {
-    LayerParams first = c.repeated_rows ? Layer(8, 4, repeat_w, repeat_b, 4, 1, 1)
-                                        : Layer(8, 4, w, b, 4, 1, 1);
+    LayerParams first =
+        c.repeated_rows ? Layer(8, 4, repeat_w, repeat_b, 4, 1, 1) : Layer(8, 4, w, b, 4, 1, 1);
     first.kind = c.kind;
     first.patch = {2, 2, 2, 2, 0};
     Net* net = Build({first, Layer(4, 1, last_w, b, 8)});
@@ -321,7 +323,8 @@ TEST_F(NetTest, MaxPoolingTakesTheElementWiseMaximumOfEachGroup) {
     ASSERT_NE(state, nullptr);
     alignas(16) int16_t input[4] = {};
     NetForward(input, net, state);
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(state->hidden_ptrs[1][i], c.out[i]) << int{c.kf} << " " << i;
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(state->hidden_ptrs[1][i], c.out[i]) << int{c.kf} << " " << i;
     EXPECT_EQ(state->hidden_ptrs[1][6], 0);
   }
 }
@@ -447,8 +450,8 @@ TEST_F(NetTest, RefusesModelsTheForwardPassCannotRunSafely) {
          l[0].out_size = UINT32_MAX;
        },
        false},
-      {"biases past the model end",
-       [](Layers& l, const Bounds& at) { l[2].biases = at.end - 3; }, false},
+      {"biases past the model end", [](Layers& l, const Bounds& at) { l[2].biases = at.end - 3; },
+       false},
       {"null weights", [](Layers& l, const Bounds&) { l[1].weights = nullptr; }, false},
       {"null biases", [](Layers& l, const Bounds&) { l[2].biases = nullptr; }, false},
       {"local rows of every patch past the end",
@@ -511,7 +514,9 @@ TEST_F(NetTest, RefusesModelsTheForwardPassCannotRunSafely) {
 
 // Reference forward pass: plain loops over the true lengths only, 64-bit sums wrapped to 32 bits
 // once, 64-bit division. The oracle for the blocked kernels.
-int32_t Wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+int32_t Wrap32(int64_t v) {
+  return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v)));
+}
 
 int8_t ReferenceRequantise(int32_t v, uint32_t linear, uint32_t divisor) {
   int64_t s = v;
@@ -522,8 +527,13 @@ int8_t ReferenceRequantise(int32_t v, uint32_t linear, uint32_t divisor) {
 
 size_t ReferencePitch(const LayerSpec& l) {
   switch (l.weight_size) {
-    case 1: case 2: case 4: case 8: return l.row_stride / l.weight_size;
-    default: return 0;
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+      return l.row_stride / l.weight_size;
+    default:
+      return 0;
   }
 }
 
@@ -559,7 +569,8 @@ std::vector<int32_t> ReferenceForward(const std::vector<int16_t>& input, const N
     std::vector<int8_t> y;
     if (l.kind == kLayerDense) {
       for (uint32_t o = 0; o < l.out_size; ++o)
-        y.push_back(ReferenceRequantise(ReferenceRow(x.data(), l, o, l.in_size), l.linear, l.divisor));
+        y.push_back(
+            ReferenceRequantise(ReferenceRow(x.data(), l, o, l.in_size), l.linear, l.divisor));
     } else {
       const uint32_t u = l.units_per_patch;
       for (uint32_t g = 0; g < l.num_patches; ++g)
@@ -573,7 +584,8 @@ std::vector<int32_t> ReferenceForward(const std::vector<int16_t>& input, const N
   }
   const LayerSpec& last = net.layers[net.layer_count - 1];
   std::vector<int32_t> logits;
-  for (uint32_t o = 0; o < last.out_size; ++o) logits.push_back(ReferenceRow(x.data(), last, o, last.in_size));
+  for (uint32_t o = 0; o < last.out_size; ++o)
+    logits.push_back(ReferenceRow(x.data(), last, o, last.in_size));
   return logits;
 }
 
@@ -582,7 +594,8 @@ TEST_F(NetTest, BlockedKernelsMatchTheReferenceOnOddSizes) {
   auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
   auto weights = [&](uint32_t rows, uint32_t pitch, bool extreme) {
     std::vector<int8_t> w(rows * pitch + 8);
-    for (int8_t& v : w) v = static_cast<int8_t>(extreme ? (uniform(0, 1) ? 127 : -128) : uniform(-128, 127));
+    for (int8_t& v : w)
+      v = static_cast<int8_t>(extreme ? (uniform(0, 1) ? 127 : -128) : uniform(-128, 127));
     return bytes_.Weights(w);
   };
   auto biases = [&](uint32_t n) {
@@ -595,9 +608,9 @@ TEST_F(NetTest, BlockedKernelsMatchTheReferenceOnOddSizes) {
     uint32_t kind;
     PatchParams patch;
     uint32_t in_size, out_size;
-    bool extreme;      // full-scale inputs and weights: the first layer's sums wrap
-    bool pool;         // hidden max pooling (kf 2, stride_f 1, 3 units) before the hidden dense
-    uint32_t hidden;   // outputs of the hidden dense layer
+    bool extreme;     // full-scale inputs and weights: the first layer's sums wrap
+    bool pool;        // hidden max pooling (kf 2, stride_f 1, 3 units) before the hidden dense
+    uint32_t hidden;  // outputs of the hidden dense layer
   } kCases[] = {
       {"dense", kLayerDense, {}, 37, 13, false, false, 11},
       {"dense, wrapping sums", kLayerDense, {}, 601, 5, true, false, 16},
@@ -628,8 +641,8 @@ TEST_F(NetTest, BlockedKernelsMatchTheReferenceOnOddSizes) {
       width -= 3;
     }
     const uint32_t hidden = c.hidden;
-    layers.push_back(Layer(width, hidden, weights(hidden, width + 1, false), biases(hidden), width + 1,
-                           static_cast<uint32_t>(-uniform(100, 400)), 1));
+    layers.push_back(Layer(width, hidden, weights(hidden, width + 1, false), biases(hidden),
+                           width + 1, static_cast<uint32_t>(-uniform(100, 400)), 1));
     layers.push_back(Layer(hidden, 3, weights(3, 16, false), biases(3), 16));
     Net* net = Build(layers);
     ASSERT_NE(net, nullptr) << c.what;
@@ -637,21 +650,22 @@ TEST_F(NetTest, BlockedKernelsMatchTheReferenceOnOddSizes) {
     ASSERT_NE(state, nullptr);
 
     const LayerSpec& l0 = net->layers[0];
-    const uint32_t reach = c.kind == kLayerDense
-                               ? c.in_size
-                               : (l0.num_patches - 1u) * state->patch_stride + area;
+    const uint32_t reach =
+        c.kind == kLayerDense ? c.in_size : (l0.num_patches - 1u) * state->patch_stride + area;
     std::vector<int16_t> input(reach + 8, 0);
     for (int round = 0; round < 5; ++round) {
       for (uint32_t i = 0; i < reach; ++i) {
         // Non-overlapping patches keep their pad between patches zero, as the front end does.
-        const bool pad = c.kind != kLayerDense && l0.kf <= l0.stride_f && i % state->patch_stride >= area;
-        input[i] = pad ? 0
+        const bool pad =
+            c.kind != kLayerDense && l0.kf <= l0.stride_f && i % state->patch_stride >= area;
+        input[i] = pad         ? 0
                    : c.extreme ? static_cast<int16_t>(uniform(0, 1) ? 32767 : -32768)
                                : static_cast<int16_t>(uniform(-32768, 32767));
       }
       NetForward(input.data(), net, state);
       std::vector<int32_t> want = ReferenceForward(input, *net, state->patch_stride);
-      for (uint32_t o = 0; o < 3; ++o) EXPECT_EQ(state->logits[o], want[o]) << c.what << " output " << o;
+      for (uint32_t o = 0; o < 3; ++o)
+        EXPECT_EQ(state->logits[o], want[o]) << c.what << " output " << o;
     }
   }
 }
