@@ -7,9 +7,9 @@
 
 #include "engine/model/arena.h"
 #include "engine/model/byte_reader.h"
-#include "engine/model/record.h"
 #include "engine/model/decision_params.h"
 #include "engine/model/net_params.h"
+#include "engine/model/record.h"
 #include "engine/model/speaker_params.h"
 
 namespace hotword {

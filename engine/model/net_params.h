@@ -36,16 +36,16 @@ struct LayerParams {
   uint32_t divisor;        // used as int32: sums are divided by it (truncating toward zero)
   uint32_t in_size;
   uint32_t out_size;
-  uint32_t row_stride;     // row pitch in bytes; divided by weight_size when it is 1, 2, 4 or 8
-  uint8_t weight_size;     // bytes per weight element in the file
-  uint8_t bias_size;       // bytes per bias element in the file
-  uint32_t linear;         // non-zero: no rectifier before the division
-  uint8_t patch_size;      // non-zero k: k x k patches stepping k, whatever patch holds
+  uint32_t row_stride;  // row pitch in bytes; divided by weight_size when it is 1, 2, 4 or 8
+  uint8_t weight_size;  // bytes per weight element in the file
+  uint8_t bias_size;    // bytes per bias element in the file
+  uint32_t linear;      // non-zero: no rectifier before the division
+  uint8_t patch_size;   // non-zero k: k x k patches stepping k, whatever patch holds
   uint16_t reserved11;
   uint16_t reserved12;
   uint16_t reserved13;
-  uint32_t kind;           // LayerKind
-  PatchParams patch;       // used when kind is not 0 and patch_size is 0
+  uint32_t kind;      // LayerKind
+  PatchParams patch;  // used when kind is not 0 and patch_size is 0
 };
 
 struct NetParams {

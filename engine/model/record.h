@@ -67,10 +67,10 @@ struct RecordSpec {
   int (*check)(const void* record);  // the record's own tests after the rules; 0 fails; may be null
 };
 
-// Reads one record by spec at reader->pos into destination, or into a record allocated from the
-// arena (alignment 16, not cleared) after the header items when destination is null. Returns the
-// record with reader->pos after it; on failure sets *ok to 0 and returns null (destination may be
-// partly filled, allocations stay in the arena).
+// Reads one record by its table at reader->pos into destination, or into a record allocated from
+// the arena (alignment 16, not cleared) after the header items when destination is null. Returns
+// the record with reader->pos after it; on failure sets *ok to 0 and returns null (destination may
+// be partly filled, allocations stay in the arena).
 void* ReadRecord(const RecordSpec* spec, ByteReader* reader, void* destination, int* ok,
                  Arena* arena);
 

@@ -11,9 +11,9 @@
 namespace hotword {
 
 struct SpeakerParams {
-  uint64_t id;        // a voice print loads only into a model with the same id
-  float threshold;    // cosine threshold of the check, 1.0 for identical directions
-  uint32_t pooling;   // PoolingMode: 0 mean, 1 maximum; other values pool nothing
+  uint64_t id;       // a voice print loads only into a model with the same id
+  float threshold;   // cosine threshold of the check, 1.0 for identical directions
+  uint32_t pooling;  // PoolingMode: 0 mean, 1 maximum; other values pool nothing
 };
 
 // The field table that ReadSpeakerParams follows.
