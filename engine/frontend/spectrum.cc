@@ -1,0 +1,86 @@
+#include "engine/frontend/spectrum.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace hotword {
+
+SpectrumState* SpectrumStateCreate(const FftSpec* spec, SpectrumState* destination,
+                                   Arena* arena) {
+  SpectrumState* state = ArenaRecord(destination, arena);
+  if (state == nullptr) return nullptr;
+  const uint32_t nfft = spec->fft_size;
+  if (nfft > INT32_MAX) return nullptr;  // kiss_fftr_alloc takes an int
+  state->time_len = nfft;
+  state->spectrum_len = nfft;
+  size_t len = 0;
+  kiss_fftr_alloc(static_cast<int>(nfft), 0, nullptr, &len);  // sizing call
+  if (len > UINT32_MAX) return nullptr;  // arena sizes are 32-bit
+  state->extra_len = 0;
+  state->fft_mem_len = static_cast<uint32_t>((len + 1) >> 1);
+  if (!SpectrumStateAlloc(state, arena)) return nullptr;
+  if (SpectrumStateBindFft(state) == nullptr) return nullptr;
+  return state;
+}
+
+int SpectrumStateAlloc(SpectrumState* state, Arena* arena) {
+  return ArenaAllocArrayOf<kiss_fft_cpx>(0, state->spectrum_len, 1, 16, &state->spectrum,
+                                         arena) &&
+         ArenaAllocArrayOf<int16_t>(0, state->time_len, 1, 16, &state->time, arena) &&
+         ArenaAllocArrayOf<int16_t>(0, state->fft_mem_len, 1, 16, &state->fft_mem, arena) &&
+         ArenaAllocArrayOf<int16_t>(0, state->extra_len, 1, 16, &state->extra, arena);
+}
+
+kiss_fftr_cfg SpectrumStateBindFft(SpectrumState* state) {
+  size_t len = 2 * static_cast<size_t>(state->fft_mem_len);
+  return kiss_fftr_alloc(static_cast<int>(state->time_len), 0, state->fft_mem, &len);
+}
+
+void SpectrumStateReset(SpectrumState* state) {
+  if (state->spectrum != nullptr) {
+    std::memset(state->spectrum, 0, state->spectrum_len * sizeof(kiss_fft_cpx));
+  }
+  if (state->time != nullptr) std::memset(state->time, 0, state->time_len * sizeof(int16_t));
+}
+
+void RunRealFft(SpectrumState* state) {
+  kiss_fftr(reinterpret_cast<kiss_fftr_cfg>(state->fft_mem), state->time, state->spectrum);
+}
+
+void SpectrumPowerCompute(SpectrumState* state, const MelBank* bank) {
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(state->spectrum);
+  for (int32_t b = bank->first_bin; b < bank->end_bin; ++b) {
+    const int32_t r = state->spectrum[b].r;
+    const int32_t i = state->spectrum[b].i;
+    // Each square is at most 2^30; only the sum needs the unsigned range (2^31 at most).
+    const uint32_t power = static_cast<uint32_t>(r * r) + static_cast<uint32_t>(i * i);
+    std::memcpy(bytes + static_cast<size_t>(b) * sizeof(kiss_fft_cpx), &power, sizeof(power));
+  }
+}
+
+const uint32_t* SpectrumPower(const SpectrumState* state) {
+  static_assert(sizeof(kiss_fft_cpx) == sizeof(uint32_t), "one power per bin");
+  return reinterpret_cast<const uint32_t*>(state->spectrum);
+}
+
+void MelAccumulate(const uint32_t* power, const MelBank* bank, int64_t* acc) {
+  const int32_t segments = bank->num_segments;
+  if (segments <= 0) return;
+  int64_t carry = 0;
+  for (int32_t k = 0; k < segments; ++k) {
+    int64_t lo = carry;  // channel k - 1: its rise (segment k - 1), then its fall (here)
+    int64_t hi = 0;      // channel k: its rise
+    const int32_t start = bank->seg_start[k];
+    const int32_t offset = bank->seg_offset[k];
+    const int32_t width = bank->seg_width[k];
+    for (int32_t j = 0; j < width; ++j) {
+      const int64_t p = static_cast<int64_t>(power[start + j]);
+      lo += static_cast<int64_t>(bank->weights[offset + j]) * p;
+      hi += static_cast<int64_t>(bank->unweights[offset + j]) * p;
+    }
+    acc[k - 1] = lo;
+    carry = hi;
+  }
+}
+
+}  // namespace hotword

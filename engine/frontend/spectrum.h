@@ -1,0 +1,63 @@
+// The spectrum stage of one frame: the windowed frame, its forward real FFT through the 16-bit
+// fixed-point build of KISS FFT (configuration placed in arena memory), the power of the bins the
+// mel bank reads, and the mel sums over that power.
+#ifndef ENGINE_FRONTEND_SPECTRUM_H_
+#define ENGINE_FRONTEND_SPECTRUM_H_
+
+#include <kiss_fftr.h>
+
+#include <cstdint>
+
+#include "engine/frontend/feature_config.h"
+#include "engine/frontend/mel_bank.h"
+#include "engine/model/arena.h"
+
+static_assert(sizeof(kiss_fft_scalar) == 2, "KISS FFT must be its 16-bit fixed-point build");
+
+namespace hotword {
+
+// Each array follows its element count; all are 16-aligned and zero-filled when allocated.
+struct SpectrumState {
+  uint32_t time_len;         // nfft
+  int16_t* time;             // the windowed frame; entries window_samples .. nfft-1 stay 0
+  uint32_t spectrum_len;     // nfft
+  kiss_fft_cpx* spectrum;    // FFT output, bins 0 .. nfft/2 (scaled by 1/nfft); the power step
+                             // overwrites each bin it computes with its unsigned 32-bit power
+  uint32_t fft_mem_len;      // int16 words of FFT configuration: (bytes asked + 1) / 2
+  int16_t* fft_mem;          // the FFT configuration; this address is the handle kiss_fftr takes
+  uint32_t extra_len;        // always 0
+  int16_t* extra;            // always null
+};
+
+// Sizes and allocates the arrays for spec->fft_size and builds the FFT configuration, into
+// destination (or a new 16-aligned record). Null when an allocation fails or the FFT cannot be
+// configured (an odd size).
+SpectrumState* SpectrumStateCreate(const FftSpec* spec, SpectrumState* destination, Arena* arena);
+
+// Allocates spectrum, time, fft_mem and extra in that order from their lengths. 1, or 0.
+int SpectrumStateAlloc(SpectrumState* state, Arena* arena);
+
+// Builds the forward configuration inside fft_mem; returns it, or null.
+kiss_fftr_cfg SpectrumStateBindFft(SpectrumState* state);
+
+// Zeroes the frame and the spectrum; the FFT configuration stays.
+void SpectrumStateReset(SpectrumState* state);
+
+// spectrum = forward real FFT of time.
+void RunRealFft(SpectrumState* state);
+
+// For every bin b in [bank->first_bin, bank->end_bin): spectrum[b] becomes r*r + i*i as an
+// unsigned 32-bit power (at most 2^31). Other bins keep their FFT values.
+void SpectrumPowerCompute(SpectrumState* state, const MelBank* bank);
+
+// The spectrum array read as one unsigned 32-bit power per bin.
+const uint32_t* SpectrumPower(const SpectrumState* state);
+
+// acc[-1 .. N-1] receive the mel sums of the frame: channel c gets segment c's unweighted and
+// segment c+1's weighted power (Q12 x power, signed 64-bit). acc[-1] takes segment 0's falling
+// edge, which belongs to no channel; segment N's rising edge is dropped.
+void MelAccumulate(const uint32_t* power, const MelBank* bank, int64_t* acc);
+
+}  // namespace hotword
+
+#endif  // ENGINE_FRONTEND_SPECTRUM_H_
