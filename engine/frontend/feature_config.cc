@@ -36,8 +36,8 @@ FeatureConfig* FeatureConfigInit(const FeatureParams* params, uint32_t sample_ra
   if (config->window_samples < 2 || config->step_samples < 1) return nullptr;
 
   if (!WindowAlloc(config, arena)) return nullptr;
-  WindowInit(config->window_samples, &config->preemph_coeff, &config->preemph_first,
-             config->window, params->preemphasis);
+  WindowInit(config->window_samples, &config->preemph_coeff, &config->preemph_first, config->window,
+             params->preemphasis);
 
   uint32_t fft_size = 2;
   while (fft_size < static_cast<uint32_t>(config->window_samples)) fft_size <<= 1;
@@ -87,7 +87,8 @@ int WindowInit(int32_t window_samples, int16_t* preemph_coeff, int16_t* preemph_
     const double theta = (static_cast<double>(i) + 0.5) * static_cast<double>(step);
     const float v = static_cast<float>(0.5 - 0.5 * std::cos(theta));
     const float scaled = v * static_cast<float>(kWindowOne);
-    window[i] = static_cast<int16_t>(TruncateToInt32(std::floor(static_cast<double>(scaled) + 0.5)));
+    window[i] =
+        static_cast<int16_t>(TruncateToInt32(std::floor(static_cast<double>(scaled) + 0.5)));
   }
   const float coeff = alpha * static_cast<float>(kWindowOne);
   const float first = (1.0f - alpha) * static_cast<float>(kWindowOne);
@@ -164,8 +165,7 @@ InputGainConfig* InputGainConfigInit(uint32_t sample_rate, const InputGainParams
   config->unit_samples = sample_rate * params->unit_ms / 1000;  // u32 product, truncating
   if (config->delay_samples == 0) return nullptr;
   if (config->enabled != 0) {
-    if (config->unit_samples == 0 || config->block_samples == 0 ||
-        config->level_multiplier == 0) {
+    if (config->unit_samples == 0 || config->block_samples == 0 || config->level_multiplier == 0) {
       return nullptr;
     }
     // The delay line is run in whole units.

@@ -13,7 +13,7 @@
 
 namespace hotword {
 
-constexpr int32_t kWindowOne = 4096;  // Q12 window and pre-emphasis, 4096 = 1.0
+constexpr int32_t kWindowOne = 4096;   // Q12 window and pre-emphasis, 4096 = 1.0
 constexpr uint32_t kNoiseOne = 16384;  // Q14 noise-floor settings, 16384 = 1.0
 constexpr uint32_t kGainOne = 512;     // Q9 gains, 512 = 1.0
 

@@ -1,9 +1,9 @@
 #include "engine/frontend/feature_config.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "engine/model/arena.h"
 #include "engine/util/fixed_math.h"
@@ -79,10 +79,10 @@ TEST_F(FeatureConfigTest, FrameSizesFftSizeAndDivisorFollowTheSampleRate) {
       {16000, 25, 10, 400, 160, 512, 8},
       {22050, 25, 10, 551, 221, 1024, 4},
       {44100, 25, 10, 1103, 441, 2048, 2},
-      {16000, 200, 10, 3200, 160, 4096, 1},      // 2049 .. 4096 samples
+      {16000, 200, 10, 3200, 160, 4096, 1},  // 2049 .. 4096 samples
       {16000, 256, 10, 4096, 160, 4096, 1},
-      {16000, 257, 10, 4112, 160, 8192, 2},      // 4097 .. 8192
-      {16000, 2048, 10, 32768, 160, 32768, 8},   // the largest window the bank accepts
+      {16000, 257, 10, 4112, 160, 8192, 2},     // 4097 .. 8192
+      {16000, 2048, 10, 32768, 160, 32768, 8},  // the largest window the bank accepts
       {16000, 1, 10, 16, 160, 16, 256},
   };
   for (const Case& c : kCases) {

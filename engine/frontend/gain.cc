@@ -49,8 +49,8 @@ void GainBlockEnd(const InputGainConfig* config, InputGainState* state, uint16_t
   if (state->high_mean - high_spread < low_top) {
     // Overlapping levels. The product is taken in 64 bits so that a large level multiplier
     // cannot wrap it; both factors are at least 1.
-    const uint64_t level = static_cast<uint64_t>(high_top < low_top ? high_top : low_top) *
-                           config->level_multiplier;
+    const uint64_t level =
+        static_cast<uint64_t>(high_top < low_top ? high_top : low_top) * config->level_multiplier;
     target = static_cast<uint32_t>(kGainFullScale / level);
     if (target > config->max_gain_b) target = config->max_gain_b;
   } else {
@@ -67,8 +67,7 @@ void GainBlockEnd(const InputGainConfig* config, InputGainState* state, uint16_t
 }
 
 // One incoming sample x and the delayed sample d; returns the output sample.
-int16_t GainSampleStep(const InputGainConfig* config, InputGainState* state, int16_t x,
-                       int16_t d) {
+int16_t GainSampleStep(const InputGainConfig* config, InputGainState* state, int16_t x, int16_t d) {
   const uint32_t a = static_cast<uint32_t>(x < 0 ? -static_cast<int32_t>(x) : x);  // 0 .. 32768
   if (a > state->block_peak) state->block_peak = static_cast<uint16_t>(a);
   ++state->unit_count;
@@ -190,7 +189,8 @@ void GainProcess(const int16_t* samples, uint32_t count, const InputGainConfig* 
       delay->write = write + m == delay->capacity ? 0 : write + m;
     }
     delay->empty = 0;
-    for (uint32_t i = 0; i < m; ++i) scratch[i] = GainSampleStep(config, state, samples[i], scratch[i]);
+    for (uint32_t i = 0; i < m; ++i)
+      scratch[i] = GainSampleStep(config, state, samples[i], scratch[i]);
     Int16RingWriteMirrored(ring, scratch, m);
     samples += m;
     remaining -= m;

@@ -30,10 +30,10 @@ struct InputGainState {
   uint16_t block_peak;          // largest |incoming sample| of the current block, 0 .. 32768
   uint32_t levels_initialised;  // 1 once a block peak of kLevelInitPeak or more seeded both
   uint32_t block_count;         // samples counted in the current block
-  Int16Ring* delay_ring;        // plain, capacity delay_samples (0 when disabled); full between calls
-  uint32_t scratch_size;        // entries of scratch: delay_samples when enabled, else 0
-  int16_t* scratch;             // the delayed samples of one chunk, then their gained values
-  uint32_t unit_count;          // samples since the last gain update
+  Int16Ring* delay_ring;  // plain, capacity delay_samples (0 when disabled); full between calls
+  uint32_t scratch_size;  // entries of scratch: delay_samples when enabled, else 0
+  int16_t* scratch;       // the delayed samples of one chunk, then their gained values
+  uint32_t unit_count;    // samples since the last gain update
 };
 
 // Allocates the delay line and the scratch into destination (or a new 16-aligned record) and

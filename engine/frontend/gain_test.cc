@@ -1,9 +1,9 @@
 #include "engine/frontend/gain.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "engine/frontend/feature_config.h"
 #include "engine/frontend/int16_ring.h"
@@ -204,7 +204,7 @@ TEST_F(GainTest, OutputSaturatesAndCannotOverflow) {
     int32_t gain;
     int16_t first;
     int16_t second;
-  } kCases[] = {{1024, 32767, -32768},       // 40000 and -40000
+  } kCases[] = {{1024, 32767, -32768},      // 40000 and -40000
                 {1 << 20, 32767, -32768}};  // far beyond a 32-bit product
   for (const Case& c : kCases) {
     InputGainStateReset(&state_);
@@ -290,10 +290,10 @@ TEST(GainLevelUpdateTest, RateDependsOnKButTheVarianceUpdateDoesNot) {
     int32_t new_mean;
     uint32_t new_var;
   } kCases[] = {
-      {1, 100, 0, 1073741, 50, 719159},     // half-way; 2 x 357913 + 10000 / 3
+      {1, 100, 0, 1073741, 50, 719159},  // half-way; 2 x 357913 + 10000 / 3
       {3, 1000, 1000, 1000000, 1000, 666666},
       {3, 8000, 2000, 1000000, 2996, 12666666},  // 85/512 of the way
-      {1, 32768, 0, 9, 16384, 357913947},   // 32768 wraps to -32768 in 16 bits; same square
+      {1, 32768, 0, 9, 16384, 357913947},        // 32768 wraps to -32768 in 16 bits; same square
   };
   for (const Case& c : kCases) {
     int32_t mean = c.mean;

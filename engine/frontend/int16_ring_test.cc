@@ -1,8 +1,8 @@
 #include "engine/frontend/int16_ring.h"
 
-#include <cstdint>
-
 #include <gtest/gtest.h>
+
+#include <cstdint>
 
 #include "engine/model/arena.h"
 
@@ -51,9 +51,9 @@ TEST_F(Int16RingTest, MirroredWriteAcrossTheEndKeepsEveryFrameContiguous) {
   Int16RingWriteMirrored(&ring, src, 160);
   EXPECT_EQ(ring.write, 80u);
   EXPECT_EQ(ring.empty, 0u);
-  for (int i = 0; i < 160; ++i) EXPECT_EQ(ring.data[400 + i], src[i]);   // 400 .. 559
-  for (int i = 0; i < 80; ++i) EXPECT_EQ(ring.data[880 + i], src[i]);    // first 80 mirrored
-  for (int i = 0; i < 80; ++i) EXPECT_EQ(ring.data[i], src[80 + i]);     // last 80 wrapped
+  for (int i = 0; i < 160; ++i) EXPECT_EQ(ring.data[400 + i], src[i]);  // 400 .. 559
+  for (int i = 0; i < 80; ++i) EXPECT_EQ(ring.data[880 + i], src[i]);   // first 80 mirrored
+  for (int i = 0; i < 80; ++i) EXPECT_EQ(ring.data[i], src[80 + i]);    // last 80 wrapped
   for (uint32_t p = 0; p < 480; ++p) EXPECT_EQ(ring.data[p], ring.data[p + 480]) << p;
   // A frame of 400 from position 400 lies in data[400 .. 799]: 160 new values, then the mirror
   // of positions 80 .. 319.

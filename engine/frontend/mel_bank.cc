@@ -11,9 +11,9 @@ namespace {
 
 // The three working arrays of one build, taken from the heap and freed on every path.
 struct MelBankScratch {
-  float* centres;      // N + 1 mel centres; the last is the upper edge
-  int16_t* starts;     // true first bin of each segment
-  int16_t* widths;     // true number of bins of each segment
+  float* centres;   // N + 1 mel centres; the last is the upper edge
+  int16_t* starts;  // true first bin of each segment
+  int16_t* widths;  // true number of bins of each segment
 };
 
 // Frees the temporaries and passes result through.
@@ -69,8 +69,9 @@ int MelBankInit(Arena* arena, int32_t num_bins, int32_t sample_rate, int32_t ind
     scratch.centres[k] = static_cast<float>(k + 1) * mel_step + mel_lo;
   }
 
-  const float hz_per_bin = static_cast<float>(static_cast<double>(sample_rate) * 0.5 /
-                                              static_cast<double>(static_cast<float>(num_bins) - 1.0f));
+  const float hz_per_bin =
+      static_cast<float>(static_cast<double>(sample_rate) * 0.5 /
+                         static_cast<double>(static_cast<float>(num_bins) - 1.0f));
   // The bin nearest the lower edge (halves upward), plus one.
   bank->first_bin = TruncateToInt32(static_cast<double>(lower_hz / hz_per_bin) + 1.5);
 
@@ -80,7 +81,8 @@ int MelBankInit(Arena* arena, int32_t num_bins, int32_t sample_rate, int32_t ind
   for (int32_t k = 0; k < segments; ++k) {
     const int32_t s = b;
     while (scratch.centres[k] >= HzToMel(static_cast<float>(b) * hz_per_bin)) {
-      if (b >= num_bins || b < 0) return MelBankScratchFree(&scratch, 0);  // a bin outside the spectrum
+      if (b >= num_bins || b < 0)
+        return MelBankScratchFree(&scratch, 0);  // a bin outside the spectrum
       ++b;
     }
     scratch.starts[k] = static_cast<int16_t>(s);  // only read for segments with bins
@@ -133,8 +135,8 @@ int MelBankInit(Arena* arena, int32_t num_bins, int32_t sample_rate, int32_t ind
     const float previous = k == 0 ? mel_lo : scratch.centres[k - 1];
     const int32_t base = bank->seg_offset[k] + (s - bank->seg_start[k]);
     for (int32_t j = 0; j < width; ++j) {
-      const float w = (centre - HzToMel(static_cast<float>(s + j) * hz_per_bin)) /
-                      (centre - previous);
+      const float w =
+          (centre - HzToMel(static_cast<float>(s + j) * hz_per_bin)) / (centre - previous);
       MelBankSetWeight(w, &bank->weights[base + j], &bank->unweights[base + j]);
     }
   }

@@ -1,10 +1,10 @@
 #include "engine/frontend/mel_bank.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "engine/model/arena.h"
 

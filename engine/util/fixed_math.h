@@ -8,8 +8,8 @@
 namespace hotword {
 
 constexpr uint32_t kLogTableSize = 129;
-constexpr uint32_t kLogOne = 65536;   // 1.0 in Q16
-constexpr uint32_t kLn2Q16 = 45426;   // ln 2 in Q16
+constexpr uint32_t kLogOne = 65536;  // 1.0 in Q16
+constexpr uint32_t kLn2Q16 = 45426;  // ln 2 in Q16
 
 // entry[i] = log2(1 + i/128) - i/128 in Q16, rounded half up; 0 at both ends, at most 5641.
 // Built once per model at open time (engine/frontend/feature_config.h), read only afterwards.

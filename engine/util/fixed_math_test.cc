@@ -1,10 +1,10 @@
 #include "engine/util/fixed_math.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace hotword {
 namespace {
@@ -14,7 +14,8 @@ LogTable MakeLogTable() {
   LogTable table;
   for (uint32_t i = 0; i < kLogTableSize; ++i) {
     const double x = i * 0.0078125 + 1.0;
-    table.entry[i] = static_cast<int32_t>((std::log(x) / 0.6931471805599453 - (x - 1.0)) * 65536.0 + 0.5);
+    table.entry[i] =
+        static_cast<int32_t>((std::log(x) / 0.6931471805599453 - (x - 1.0)) * 65536.0 + 0.5);
   }
   return table;
 }
@@ -26,9 +27,9 @@ TEST(FixedLogTest, MatchesTheWorkedValues) {
     uint32_t scale;
     uint32_t expected;
   } kCases[] = {
-      {1, 64, 0},          {1, 2954, 0},      {2, 64, 44},          {4, 64, 89},
-      {3, 64, 70},         {100, 64, 295},    {65535, 64, 710},     {65536, 64, 710},
-      {0xffffffffu, 64, 1420},
+      {1, 64, 0},       {1, 2954, 0},     {2, 64, 44},
+      {4, 64, 89},      {3, 64, 70},      {100, 64, 295},
+      {65535, 64, 710}, {65536, 64, 710}, {0xffffffffu, 64, 1420},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(FixedLog(c.x, c.scale, &table), c.expected) << "x = " << c.x;
@@ -54,10 +55,20 @@ TEST(ISqrtTest, RoundsToNearestAndCaps) {
     uint32_t x;
     uint16_t expected;
   } kCases[] = {
-      {0, 0},     {1, 1},   {2, 1},   {3, 2},   {6, 2},  {7, 3},
-      {12, 3},    {13, 4},  {1026041, 1013},  {692707, 832},
-      {65535u * 65535u, 65535},          {65535u * 65535u + 65535u, 65535},
-      {65535u * 65535u + 65536u, 65535},  {0xffffffffu, 65535},
+      {0, 0},
+      {1, 1},
+      {2, 1},
+      {3, 2},
+      {6, 2},
+      {7, 3},
+      {12, 3},
+      {13, 4},
+      {1026041, 1013},
+      {692707, 832},
+      {65535u * 65535u, 65535},
+      {65535u * 65535u + 65535u, 65535},
+      {65535u * 65535u + 65536u, 65535},
+      {0xffffffffu, 65535},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(ISqrt32(c.x), c.expected) << "x = " << c.x;
@@ -71,11 +82,11 @@ TEST(ISqrtTest, SixtyFourBitRootRoundsToNearestAndCaps) {
     uint32_t expected;
   } kCases[] = {
       {1ull << 32, 65536},
-      {(1ull << 32) + 65536, 65536},              // remainder equal to the root: rounds down
-      {(1ull << 32) + 65537, 65537},              // above the root: rounds up
+      {(1ull << 32) + 65536, 65536},  // remainder equal to the root: rounds down
+      {(1ull << 32) + 65537, 65537},  // above the root: rounds up
       {65537ull * 65537ull, 65537},
-      {0xfffffffe00000001ull, 0xffffffffu},       // (2^32 - 1)^2
-      {0xffffffffffffffffull, 0xffffffffu},       // nearest would be 2^32
+      {0xfffffffe00000001ull, 0xffffffffu},  // (2^32 - 1)^2
+      {0xffffffffffffffffull, 0xffffffffu},  // nearest would be 2^32
   };
   for (const Case& c : kCases) EXPECT_EQ(ISqrt64(c.x), c.expected) << "x = " << c.x;
 }
