@@ -60,8 +60,7 @@ FeatureState* FeatureStateCreate(uint32_t extra_frames, const PatchLayout* geome
   const int32_t window = cfg->window_samples;
   const int32_t step = cfg->step_samples;
   const uint32_t channels = cfg->mel_bank.num_channels;
-  const uint64_t frames =
-      static_cast<uint64_t>(cfg->context_left) + cfg->context_right + 1;  // T
+  const uint64_t frames = static_cast<uint64_t>(cfg->context_left) + cfg->context_right + 1;  // T
   if (step <= 0 || window < step || channels == 0) return nullptr;
   if (cfg->stride_frames == 0 || cfg->stride_frames > frames) return nullptr;
   if (geometry->kt != 0 && geometry->kf == 0) return nullptr;  // a patch without channels
@@ -105,8 +104,7 @@ void FeatureStateReset(FeatureState* state) {
   SpectrumStateReset(&state->spectrum);
   if (state->mel_acc != nullptr) {
     std::memset(state->mel_acc - state->mel_headroom, 0,
-                (static_cast<size_t>(state->num_channels) + state->mel_headroom) *
-                    sizeof(int64_t));
+                (static_cast<size_t>(state->num_channels) + state->mel_headroom) * sizeof(int64_t));
   }
   if (state->feature_ring != nullptr) Int16RingReset(state->feature_ring);
   state->end_of_input = 0;

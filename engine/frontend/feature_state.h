@@ -35,19 +35,19 @@ struct PatchLayout {
 };
 
 struct FeatureState {
-  Int16Ring* audio_ring;          // the sample ring, mirrored; capacity a multiple of the step
-  SpectrumState spectrum;         // frame and FFT buffers
-  uint32_t num_channels;          // N, mel channels
-  int64_t* mel_acc;               // N mel sums (Q12 x power), element -1 is headroom; after the
-                                  // square roots the storage holds N uint32 magnitudes instead
-  uint8_t mel_headroom;           // elements before mel_acc[0]; always 1
-  Int16Ring* feature_ring;        // plain, whole frames of N features; history for rewinds
-  uint32_t end_of_input;          // flag: pad the right context at the end of input; 0 after reset
-  int32_t pad_frames_done;        // right-context padding frames appended since the reset
-  int64_t step_index;             // network step index of the next window, 0 after reset
-  NoiseFloorState noise_floor;    // per-channel noise estimates
-  InputGainState input_gain;      // the gain stage between the input and the sample ring
-  PatchLayout patch;              // the network-input layout
+  Int16Ring* audio_ring;        // the sample ring, mirrored; capacity a multiple of the step
+  SpectrumState spectrum;       // frame and FFT buffers
+  uint32_t num_channels;        // N, mel channels
+  int64_t* mel_acc;             // N mel sums (Q12 x power), element -1 is headroom; after the
+                                // square roots the storage holds N uint32 magnitudes instead
+  uint8_t mel_headroom;         // elements before mel_acc[0]; always 1
+  Int16Ring* feature_ring;      // plain, whole frames of N features; history for rewinds
+  uint32_t end_of_input;        // flag: pad the right context at the end of input; 0 after reset
+  int32_t pad_frames_done;      // right-context padding frames appended since the reset
+  int64_t step_index;           // network step index of the next window, 0 after reset
+  NoiseFloorState noise_floor;  // per-channel noise estimates
+  InputGainState input_gain;    // the gain stage between the input and the sample ring
+  PatchLayout patch;            // the network-input layout
 };
 
 // Builds the front end of a detector into destination (or a new 16-aligned record, not zeroed).
@@ -58,8 +58,7 @@ struct FeatureState {
 // has no channels or its patches do not tile the window (only T-frame patches may overlap, and
 // those become the column layout). Ends with FeatureStateReset.
 FeatureState* FeatureStateCreate(uint32_t extra_frames, const PatchLayout* geometry,
-                                 const FeatureConfig* cfg, FeatureState* destination,
-                                 Arena* arena);
+                                 const FeatureConfig* cfg, FeatureState* destination, Arena* arena);
 
 // Back to the start: rings empty and zeroed, buffers and accumulators zero, step index 0, noise
 // estimates 0, gain stage at its start values. The layout stays.

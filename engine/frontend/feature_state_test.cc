@@ -80,7 +80,7 @@ TEST_F(FeatureStateTest, ExtractFrameTruncatesTowardZeroAndWrapsToSixteenBits) {
   } kCases[] = {
       {0, -1, 4096, 2048, 0, 0},  // (-4096 / 4096) x 2048 / 4096 truncates to 0, not -1
       {-32768, 32767, 4096, 4096, -984, -985},  // 64551 wraps to -985
-      {4096, 4096, 2048, 4096, 61, 123},  // 123 x 4096 / 4096 x 2048 / 4096 = 61
+      {4096, 4096, 2048, 4096, 61, 123},        // 123 x 4096 / 4096 x 2048 / 4096 = 61
   };
   for (const Case& c : kCases) {
     int16_t window[2] = {c.w0, c.w1};
@@ -155,10 +155,10 @@ TEST_F(FeatureStateTest, FirstLayerGeometryChoosesTheInputLayout) {
     uint16_t patch_stride, row_size;
     uint32_t input_size;
   } kCases[] = {
-      {Geometry(0, 0, 0, 0), 0, 0, 0, 0, 0, 0, 360},          // plain
-      {Geometry(3, 4, 3, 4), 3, 4, 3, 10, 16, 160, 480},      // 30 tiling patches of 16
-      {Geometry(9, 3, 9, 1), 9, 1, 1, 40, 16, 640, 640},      // overlapping T-frame: columns
-      {Geometry(9, 4, 9, 4), 9, 4, 1, 10, 40, 400, 400},      // T-frame patches that tile
+      {Geometry(0, 0, 0, 0), 0, 0, 0, 0, 0, 0, 360},      // plain
+      {Geometry(3, 4, 3, 4), 3, 4, 3, 10, 16, 160, 480},  // 30 tiling patches of 16
+      {Geometry(9, 3, 9, 1), 9, 1, 1, 40, 16, 640, 640},  // overlapping T-frame: columns
+      {Geometry(9, 4, 9, 4), 9, 4, 1, 10, 40, 400, 400},  // T-frame patches that tile
   };
   for (const Case& c : kCases) {
     FeatureState* fs = State(cfg, 0, c.geometry);

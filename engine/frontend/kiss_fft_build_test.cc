@@ -1,8 +1,7 @@
 // The FFT dependency must be the 16-bit fixed-point build: 16-bit scalars, its configuration
 // placed in caller memory after a sizing call, and a forward transform scaled by 1 / nfft.
-#include <kiss_fftr.h>  // the package exports include/kissfft as its include directory
-
 #include <gtest/gtest.h>
+#include <kiss_fftr.h>  // the package exports include/kissfft as its include directory
 
 #include <cstddef>
 #include <cstdint>
@@ -63,8 +62,8 @@ TEST_F(KissFftTransform, ConstantLandsInBinZeroUnscaledByLength) {
 
 TEST_F(KissFftTransform, CosineSplitsItsAmplitudeOverBinAndMirror) {
   // 8000 * cos(2 pi 4 n / 64), exact values for the eight phases of the period 16.
-  static const int16_t kPeriod[16] = {8000,  7391,  5657,  3061,  0,     -3061, -5657, -7391,
-                                      -8000, -7391, -5657, -3061, 0,     3061,  5657,  7391};
+  static const int16_t kPeriod[16] = {8000,  7391,  5657,  3061,  0, -3061, -5657, -7391,
+                                      -8000, -7391, -5657, -3061, 0, 3061,  5657,  7391};
   int16_t time[kFftSize];
   for (int n = 0; n < kFftSize; ++n) time[n] = kPeriod[n % 16];
   Transform(time);

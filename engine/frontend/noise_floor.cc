@@ -25,9 +25,9 @@ void NoiseFloorStateReset(NoiseFloorState* state) {
 }
 
 void NoiseFloorApply(const NoiseFloorConfig* config, NoiseFloorState* state, uint32_t* x) {
-  const uint64_t smoothing = config->smoothing;        // Q14
-  const uint64_t keep = config->one_minus_smoothing;   // Q14
-  const uint64_t floor_ratio = config->floor_ratio;    // Q14
+  const uint64_t smoothing = config->smoothing;       // Q14
+  const uint64_t keep = config->one_minus_smoothing;  // Q14
+  const uint64_t floor_ratio = config->floor_ratio;   // Q14
   for (uint32_t c = 0; c < state->channel_count; ++c) {
     const uint32_t value = x[c];
     // Q14 x magnitude -> magnitude; the low 32 bits are kept.

@@ -26,10 +26,10 @@ TEST_F(NoiseFloorTest, UpdatesTheEstimateBeforeSubtractingIt) {
     uint32_t estimate, x;
     uint32_t want_estimate, want_x;
   } kCases[] = {
-      {kDefaults, 0, 1000, 39, 961},     // estimate 39, floor 49
-      {kDefaults, 1000, 10, 960, 0},     // below the estimate: only the floor (0) is left
-      {kClamped, 1000, 10, 10, 0},       // and with clamp the estimate drops to the value
-      {kDefaults, 1000, 1000, 1000, 49}, // at the estimate: the floor, 5% of the value
+      {kDefaults, 0, 1000, 39, 961},      // estimate 39, floor 49
+      {kDefaults, 1000, 10, 960, 0},      // below the estimate: only the floor (0) is left
+      {kClamped, 1000, 10, 10, 0},        // and with clamp the estimate drops to the value
+      {kDefaults, 1000, 1000, 1000, 49},  // at the estimate: the floor, 5% of the value
       {kDefaults, 0, 0, 0, 0},
   };
   for (const Case& c : kCases) {

@@ -5,8 +5,7 @@
 
 namespace hotword {
 
-SpectrumState* SpectrumStateCreate(const FftSpec* spec, SpectrumState* destination,
-                                   Arena* arena) {
+SpectrumState* SpectrumStateCreate(const FftSpec* spec, SpectrumState* destination, Arena* arena) {
   SpectrumState* state = ArenaRecord(destination, arena);
   if (state == nullptr) return nullptr;
   const uint32_t nfft = spec->fft_size;
@@ -15,7 +14,7 @@ SpectrumState* SpectrumStateCreate(const FftSpec* spec, SpectrumState* destinati
   state->spectrum_len = nfft;
   size_t len = 0;
   kiss_fftr_alloc(static_cast<int>(nfft), 0, nullptr, &len);  // sizing call
-  if (len > UINT32_MAX) return nullptr;  // arena sizes are 32-bit
+  if (len > UINT32_MAX) return nullptr;                       // arena sizes are 32-bit
   state->extra_len = 0;
   state->fft_mem_len = static_cast<uint32_t>((len + 1) >> 1);
   if (!SpectrumStateAlloc(state, arena)) return nullptr;
@@ -24,8 +23,7 @@ SpectrumState* SpectrumStateCreate(const FftSpec* spec, SpectrumState* destinati
 }
 
 int SpectrumStateAlloc(SpectrumState* state, Arena* arena) {
-  return ArenaAllocArrayOf<kiss_fft_cpx>(0, state->spectrum_len, 1, 16, &state->spectrum,
-                                         arena) &&
+  return ArenaAllocArrayOf<kiss_fft_cpx>(0, state->spectrum_len, 1, 16, &state->spectrum, arena) &&
          ArenaAllocArrayOf<int16_t>(0, state->time_len, 1, 16, &state->time, arena) &&
          ArenaAllocArrayOf<int16_t>(0, state->fft_mem_len, 1, 16, &state->fft_mem, arena) &&
          ArenaAllocArrayOf<int16_t>(0, state->extra_len, 1, 16, &state->extra, arena);

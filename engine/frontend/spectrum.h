@@ -18,15 +18,15 @@ namespace hotword {
 
 // Each array follows its element count; all are 16-aligned and zero-filled when allocated.
 struct SpectrumState {
-  uint32_t time_len;         // nfft
-  int16_t* time;             // the windowed frame; entries window_samples .. nfft-1 stay 0
-  uint32_t spectrum_len;     // nfft
-  kiss_fft_cpx* spectrum;    // FFT output, bins 0 .. nfft/2 (scaled by 1/nfft); the power step
-                             // overwrites each bin it computes with its unsigned 32-bit power
-  uint32_t fft_mem_len;      // int16 words of FFT configuration: (bytes asked + 1) / 2
-  int16_t* fft_mem;          // the FFT configuration; this address is the handle kiss_fftr takes
-  uint32_t extra_len;        // always 0
-  int16_t* extra;            // always null
+  uint32_t time_len;       // nfft
+  int16_t* time;           // the windowed frame; entries window_samples .. nfft-1 stay 0
+  uint32_t spectrum_len;   // nfft
+  kiss_fft_cpx* spectrum;  // FFT output, bins 0 .. nfft/2 (scaled by 1/nfft); the power step
+                           // overwrites each bin it computes with its unsigned 32-bit power
+  uint32_t fft_mem_len;    // int16 words of FFT configuration: (bytes asked + 1) / 2
+  int16_t* fft_mem;        // the FFT configuration; this address is the handle kiss_fftr takes
+  uint32_t extra_len;      // always 0
+  int16_t* extra;          // always null
 };
 
 // Sizes and allocates the arrays for spec->fft_size and builds the FFT configuration, into

@@ -79,8 +79,8 @@ int16_t FeatureFromMagnitude(uint32_t m, const FeatureConfig* cfg) {
   return static_cast<int16_t>(feature > 32767u ? 32767u : feature);
 }
 
-int FrontendNextWindow(const FeatureConfig* cfg, FeatureState* state, int16_t* out,
-                       int16_t* centre, int64_t* step_out) {
+int FrontendNextWindow(const FeatureConfig* cfg, FeatureState* state, int16_t* out, int16_t* centre,
+                       int64_t* step_out) {
   const uint32_t window_samples = static_cast<uint32_t>(cfg->window_samples);
   for (;;) {
     if (FrontendTakeWindow(cfg, state, 0, out, centre, step_out)) return 1;
@@ -104,8 +104,8 @@ int FrontendTakeWindow(const FeatureConfig* cfg, FeatureState* state, int flush,
     if (Int16RingFill(ring) < channels || state->pad_frames_done >= right) return 0;
     while (state->pad_frames_done < right) {
       if (Int16RingFree(ring) < channels) break;
-      const uint32_t newest =
-          ring->write >= channels ? ring->write - channels : ring->write + ring->capacity - channels;
+      const uint32_t newest = ring->write >= channels ? ring->write - channels
+                                                      : ring->write + ring->capacity - channels;
       FeatureRingRepeatFrame(ring, newest, channels);
       ++state->pad_frames_done;
     }

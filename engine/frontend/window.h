@@ -21,8 +21,8 @@ namespace hotword {
 // context_left) in centre when centre is not null, and its step index in *step_out. A window
 // that is already complete is handed out before another frame is computed. 0 when more samples
 // are needed (or, with end_of_input set, when the right-context padding is used up).
-int FrontendNextWindow(const FeatureConfig* cfg, FeatureState* state, int16_t* out,
-                       int16_t* centre, int64_t* step_out);
+int FrontendNextWindow(const FeatureConfig* cfg, FeatureState* state, int16_t* out, int16_t* centre,
+                       int64_t* step_out);
 
 // Hands out a window when the feature ring holds one (as FrontendNextWindow), else 0. With flush
 // set, first pads the right context with copies of the newest frame (at most context_right per

@@ -68,8 +68,7 @@ class WindowTest : public FrontendTest {
                std::vector<Frame>* centres = nullptr) {
     Window w{std::vector<int16_t>(FeatureStateInputSize(cfg, fs), kUnwritten), -1};
     Frame centre(fs->num_channels, kUnwritten);
-    if (!FrontendNextWindow(cfg, fs, w.values.data(), centres ? centre.data() : nullptr,
-                            &w.step)) {
+    if (!FrontendNextWindow(cfg, fs, w.values.data(), centres ? centre.data() : nullptr, &w.step)) {
       return 0;
     }
     windows->push_back(w);
@@ -102,8 +101,8 @@ TEST_F(WindowTest, FeaturesAreRoundedScaledLogsClippedAt32767) {
     int16_t want;
   } kCases[] = {
       {0, 64, 0},
-      {11, 64, 0},              // q = 1
-      {12, 64, 44},             // q = 2: ln 2 x 64
+      {11, 64, 0},                 // q = 1
+      {12, 64, 44},                // q = 2: ln 2 x 64
       {2147483648u, 2000, 32767},  // ln(2^28) x 2000 is above the cap
   };
   for (const Case& c : kCases) {
