@@ -1,0 +1,438 @@
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+#include "engine/handles.h"
+#include "testing/aligned_bytes.h"
+#include "testing/model_writer.h"
+
+namespace hotword {
+namespace {
+
+using testing::AlignedBytes;
+using testing::ModelSpec;
+
+constexpr uint32_t kRate = 16000;
+
+// An opened model over its own aligned copy of the bytes.
+struct OpenedModel {
+  explicit OpenedModel(const std::vector<uint8_t>& image, EventCallback callback = nullptr,
+                       void* context = nullptr)
+      : bytes(image), handle(ModelOpen(bytes.data(), bytes.size(), kRate, context, callback)) {}
+  ~OpenedModel() { ModelClose(handle); }
+  AlignedBytes bytes;
+  ModelHandle* handle;
+};
+
+struct DetectorDeleter {
+  void operator()(DetectorHandle* d) const { DetectorClose(d); }
+};
+using Detector = std::unique_ptr<DetectorHandle, DetectorDeleter>;
+
+std::vector<int16_t> Silence(uint32_t n) { return std::vector<int16_t>(n, 0); }
+
+std::vector<int16_t> Tone(uint32_t n, double hz, double amplitude) {
+  std::vector<int16_t> out(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    out[i] = static_cast<int16_t>(amplitude * std::sin(2.0 * M_PI * hz * i / kRate));
+  }
+  return out;
+}
+
+// Feeds audio until a detection or its end; returns the samples consumed before the detection.
+struct Feed {
+  DetectionResult result = {};
+  uint32_t consumed = 0;
+};
+Feed Process(DetectorHandle* detector, const std::vector<int16_t>& audio, uint32_t offset = 0) {
+  Feed feed;
+  DetectorProcessAudio(detector, audio.data() + offset,
+                       static_cast<uint32_t>(audio.size()) - offset, &feed.consumed, &feed.result);
+  return feed;
+}
+
+TEST(EngineTest, ExampleModelDetectsOnEveryStep) {
+  OpenedModel model(testing::WriteModel(ModelSpec{}));
+  ASSERT_NE(model.handle, nullptr);
+  Detector detector(DetectorOpen(model.handle, 0));
+  ASSERT_NE(detector, nullptr);
+  std::vector<int16_t> audio = Silence(1600);
+  Feed first = Process(detector.get(), audio);
+  EXPECT_EQ(first.result.version, 1u);
+  ASSERT_EQ(first.result.detected, 1u);
+  ASSERT_EQ(first.result.phrase_count, 1u);
+  EXPECT_EQ(first.result.phrases[0].score, 32768u);
+  EXPECT_EQ(first.result.phrases[0].start_ms, 0);
+  EXPECT_EQ(first.result.phrases[0].end_ms, 10);
+  EXPECT_EQ(first.result.speaker_index, -1);
+  EXPECT_EQ(first.result.speaker_scores, nullptr);
+  EXPECT_EQ(first.result.speaker_slots, 0u);
+  // The detection came early in the block: the rest is left for the next call.
+  EXPECT_GE(first.consumed, 400u);
+  EXPECT_LT(first.consumed, 1600u);
+  Feed second = Process(detector.get(), audio, first.consumed);
+  ASSERT_EQ(second.result.detected, 1u);
+  EXPECT_EQ(second.result.phrases[0].start_ms, 10);
+  EXPECT_EQ(second.result.phrases[0].end_ms, 20);
+}
+
+TEST(EngineTest, CountZeroOnAFreshDetectorRunsNothing) {
+  OpenedModel model(testing::WriteModel(ModelSpec{}));
+  Detector detector(DetectorOpen(model.handle, 2));
+  ASSERT_NE(detector, nullptr);
+  DetectionResult result;
+  std::memset(&result, 0xAB, sizeof(result));
+  uint32_t consumed = 99;
+  DetectorProcessAudio(detector.get(), nullptr, 0, &consumed, &result);
+  EXPECT_EQ(result.version, 1u);
+  EXPECT_EQ(result.detected, 0u);
+  EXPECT_EQ(result.periodic, 0u);
+  EXPECT_EQ(result.phrases, nullptr);
+  EXPECT_EQ(result.phrase_count, 0u);
+  EXPECT_EQ(result.speaker_slots, 2u);
+  EXPECT_EQ(result.speaker_index, -1);
+  EXPECT_EQ(result.speaker_scores, nullptr);
+  EXPECT_EQ(consumed, 0u);
+}
+
+TEST(EngineTest, NullHandlesAreHarmless) {
+  ModelClose(nullptr);
+  DetectorClose(nullptr);
+  EXPECT_EQ(DetectorOpen(nullptr, 0), nullptr);
+  DetectionResult result;
+  uint32_t consumed = 7;
+  int16_t sample = 0;
+  DetectorProcessAudio(nullptr, &sample, 1, &consumed, &result);
+  EXPECT_EQ(result.version, 1u);
+  EXPECT_EQ(result.detected, 0u);
+  EXPECT_EQ(result.speaker_slots, 0u);
+  EXPECT_EQ(result.speaker_index, -1);
+  EXPECT_EQ(consumed, 0u);
+  EXPECT_EQ(ModelSpeakerBlobSize(nullptr), 0u);
+}
+
+TEST(EngineTest, DigestTrailerIsCheckedWhenLongerThan22Bytes) {
+  ModelSpec spec;
+  spec.trailer = testing::TrailerSpec{{1, 2, 3}};
+  std::vector<uint8_t> good = testing::WriteModel(spec);
+  {
+    OpenedModel model(good);
+    EXPECT_NE(model.handle, nullptr);
+  }
+  for (uint32_t i = 0; i + 23 < good.size(); i += 7) {
+    std::vector<uint8_t> bad = good;
+    bad[i] ^= 0x10;
+    OpenedModel model(bad);
+    EXPECT_EQ(model.handle, nullptr) << "flipped byte " << i;
+  }
+  std::vector<uint8_t> wrong_text = good;
+  wrong_text[wrong_text.size() - 2] ^= 1;
+  EXPECT_EQ(OpenedModel(wrong_text).handle, nullptr);
+}
+
+TEST(EngineTest, ShortOrAbsentTrailerIsNotChecked) {
+  // No trailer, and bytes after the last field: not looked at.
+  std::vector<uint8_t> bytes = testing::WriteModel(ModelSpec{});
+  bytes.insert(bytes.end(), {9, 9, 9, 9});
+  EXPECT_NE(OpenedModel(bytes).handle, nullptr);
+  // A 22-byte trailer (item_count 6: fields 0xFE and 0xFF appended) holds no digest.
+  std::vector<uint8_t> short_trailer = testing::WriteModel(ModelSpec{});
+  short_trailer[0] = 6;
+  short_trailer.insert(short_trailer.end(), {0xFE, 22, 0, 0xFF});
+  while (short_trailer.size() % 16 != 0) short_trailer.push_back(0);
+  short_trailer.insert(short_trailer.end(), 22, 0x5A);
+  EXPECT_NE(OpenedModel(short_trailer).handle, nullptr);
+}
+
+TEST(EngineTest, RefusedModelsOpenNothing) {
+  std::vector<uint8_t> bytes = testing::WriteModel(ModelSpec{});
+  std::vector<uint8_t> cut(bytes.begin(), bytes.begin() + 200);
+  EXPECT_EQ(OpenedModel(cut).handle, nullptr);
+  EXPECT_EQ(OpenedModel(std::vector<uint8_t>{}).handle, nullptr);
+  // A sample rate at which the window is shorter than 2 samples.
+  AlignedBytes aligned(bytes);
+  EXPECT_EQ(ModelOpen(aligned.data(), aligned.size(), 40, nullptr, nullptr), nullptr);
+  // The leak checker of the sanitizer build verifies that nothing stays allocated.
+}
+
+TEST(EngineTest, DetectorLimitsOnOutputsAndInputs) {
+  struct Case {
+    const char* name;
+    uint32_t outputs;
+    uint32_t decision_outputs;
+    uint32_t first_in_size;
+    bool opens;
+  } cases[] = {
+      {"255 outputs", 255, 1, 1, true},
+      {"256 outputs", 256, 1, 1, false},
+      {"decision reads more outputs than the network has", 2, 3, 1, false},
+      {"first layer smaller than what the front end writes", 1, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    ModelSpec spec;
+    testing::LayerSpec& first = spec.main_net.layers[0];
+    first.in_size = c.first_in_size;
+    first.weights.assign(4, 64);
+    testing::LayerSpec& last = spec.main_net.layers[1];
+    last.out_size = c.outputs;
+    last.weights.assign(static_cast<size_t>(8) * c.outputs, 1);
+    last.biases.assign(c.outputs, 0);
+    spec.header.main_decision.outputs.assign(c.decision_outputs, testing::OutputSpec{});
+    OpenedModel model(testing::WriteModel(spec));
+    ASSERT_NE(model.handle, nullptr) << c.name;
+    Detector detector(DetectorOpen(model.handle, 0));
+    EXPECT_EQ(detector != nullptr, c.opens) << c.name;
+  }
+}
+
+TEST(EngineTest, GateOrSpeakerNetworkThatReadsPastTheInputIsRefused) {
+  for (int which = 0; which < 2; ++which) {
+    ModelSpec spec;
+    testing::NetSpec wide;
+    wide.layers[0].in_size = 64;  // the window is one value wide
+    wide.layers[0].weights.assign(64, 1);
+    if (which == 0) {
+      spec.gate_net = wide;
+      spec.header.gate_decision = testing::DecisionSpec{};
+    } else {
+      wide.layers.push_back(testing::LayerSpec{});
+      spec.speaker_net = wide;
+      spec.header.speaker = testing::SpeakerSpec{};
+    }
+    OpenedModel model(testing::WriteModel(spec));
+    ASSERT_NE(model.handle, nullptr);
+    EXPECT_EQ(Detector(DetectorOpen(model.handle, 0)), nullptr) << which;
+  }
+}
+
+// Gate: one feature in, posterior of output 1 near 1.0 for a loud tone and 0.5 for silence.
+ModelSpec GateModel(uint32_t hold_steps) {
+  ModelSpec spec;
+  spec.header.extra_frames = 200;
+  // Main: two outputs with equal logits (0.5 each), phrase on output 1 at 0.9: never fires.
+  testing::LayerSpec& last = spec.main_net.layers[1];
+  last.out_size = 2;
+  last.weights.assign(16, 0);
+  last.biases.assign(2, 0);
+  spec.header.main_decision.outputs.assign(2, testing::OutputSpec{});
+  spec.header.main_decision.phrases[0] = testing::PhraseSpec{0.9f, {1}};
+  spec.header.main_decision.history_frames = 1000;
+  testing::NetSpec gate;
+  gate.layers[0].weights = {1};
+  gate.layers[1].out_size = 2;
+  gate.layers[1].weights = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  gate.layers[1].biases = {0, 0};
+  gate.layers[1].divisor = 16;
+  spec.gate_net = gate;
+  testing::DecisionSpec gate_decision;
+  gate_decision.outputs.assign(2, testing::OutputSpec{});
+  gate_decision.phrases[0] = testing::PhraseSpec{0.6f, {1}};
+  spec.header.gate_decision = gate_decision;
+  spec.header.gate_hold_steps = hold_steps;
+  return spec;
+}
+
+struct GateEvents {
+  DetectorHandle* detector = nullptr;
+  std::vector<int32_t> events;
+  std::vector<int64_t> steps;     // gate_step at each event
+  std::vector<uint32_t> history;  // main decision steps at each event
+};
+
+void RecordGateEvent(int32_t event, void* context) {
+  GateEvents* log = static_cast<GateEvents*>(context);
+  log->events.push_back(event);
+  log->steps.push_back(log->detector->detector->gate_step);
+  log->history.push_back(log->detector->detector->main_decision_state->steps_seen);
+}
+
+GateEvents RunGate(uint32_t hold_steps) {
+  GateEvents log;
+  OpenedModel model(testing::WriteModel(GateModel(hold_steps)), RecordGateEvent, &log);
+  EXPECT_NE(model.handle, nullptr);
+  if (model.handle == nullptr) return log;
+  Detector detector(DetectorOpen(model.handle, 0));
+  log.detector = detector.get();
+  std::vector<int16_t> audio = Silence(8000);  // 0.5 s of silence, 0.3 s of tone, 1 s silence
+  std::vector<int16_t> tone = Tone(4800, 300.0, 12000.0);
+  audio.insert(audio.end(), tone.begin(), tone.end());
+  audio.insert(audio.end(), 16000, 0);
+  for (uint32_t at = 0; at < audio.size(); at += 1600) {
+    Feed feed = Process(detector.get(), std::vector<int16_t>(audio.begin() + at,
+                                                             audio.begin() + at + 1600));
+    EXPECT_EQ(feed.result.detected, 0u);
+    EXPECT_EQ(feed.consumed, 1600u);
+  }
+  EXPECT_EQ(detector->detector->gate_open, 0u);
+  EXPECT_EQ(detector->detector->last_detect, -1);
+  EXPECT_EQ(detector->detector->main_decision_state->steps_seen, 0u);
+  return log;
+}
+
+TEST(EngineTest, GateOpensWithCatchUpAndClosesAfterItsHold) {
+  GateEvents held = RunGate(5);
+  ASSERT_EQ(held.events, (std::vector<int32_t>{kEventGateOpened, kEventCaughtUp,
+                                               kEventGateClosed}));
+  // The catch-up replays every step the feature ring still holds, up to the live one.
+  EXPECT_EQ(held.steps[1], held.steps[0]);
+  EXPECT_EQ(held.history[1], std::min<int64_t>(held.steps[0] + 1, 201));
+  // The gate lets gate_hold_steps negative steps through before the next one closes it.
+  GateEvents none = RunGate(0);
+  ASSERT_EQ(none.events.size(), 3u);
+  EXPECT_EQ(held.steps[2] - none.steps[2], 5);
+  EXPECT_EQ(none.steps[0], held.steps[0]);
+}
+
+// Speaker model: the example main network (fires on every step) and a speaker network whose
+// embedding comes from its biases, so every utterance pools the same vector.
+ModelSpec SpeakerModel(uint64_t id, uint32_t dim) {
+  ModelSpec spec;
+  testing::NetSpec net;
+  net.layers.resize(3);
+  net.layers[0].out_size = 8;
+  net.layers[0].weights.assign(32, 0);
+  net.layers[0].biases = {10, 20, 30, 40, 50, 60, 70, 80};
+  net.layers[1].in_size = 8;
+  net.layers[1].out_size = dim;
+  net.layers[1].weights.assign(static_cast<size_t>(8) * dim, 0);
+  for (uint32_t i = 0; i < dim; ++i) net.layers[1].weights[8 * i + (i % 8)] = 1;
+  net.layers[1].biases.assign(dim, 3);
+  net.layers[2].in_size = dim;
+  net.layers[2].weights.assign((dim + 7) / 8 * 8, 0);
+  spec.speaker_net = net;
+  spec.header.speaker = testing::SpeakerSpec{id, 0.7f, std::nullopt};
+  return spec;
+}
+
+TEST(EngineTest, TwoDetectionsOfOneSegmentPoolOneMoreStep) {
+  OpenedModel model(testing::WriteModel(SpeakerModel(7, 4)));
+  ASSERT_NE(model.handle, nullptr);
+  Detector detector(DetectorOpen(model.handle, 1));
+  ASSERT_NE(detector, nullptr);
+  std::vector<int16_t> audio = Silence(1600);
+  uint32_t offset = 0;
+  const uint16_t expected_steps[] = {1, 2, 1};  // steps 0 and 1 share the segment starting at 0
+  for (uint16_t expected : expected_steps) {
+    Feed feed = Process(detector.get(), audio, offset);
+    ASSERT_EQ(feed.result.detected, 1u);
+    offset += feed.consumed;
+    EXPECT_EQ(detector->detector->embedding->steps, expected);
+    EXPECT_EQ(feed.result.speaker_index, -1);  // nothing enrolled yet
+    EXPECT_NE(feed.result.speaker_scores, nullptr);
+  }
+}
+
+TEST(EngineTest, EnrolSaveLoadAndVerifyTheSameSpeaker) {
+  OpenedModel model(testing::WriteModel(SpeakerModel(7, 4)));
+  ASSERT_NE(model.handle, nullptr);
+  Detector detector(DetectorOpen(model.handle, 1));
+  std::vector<int16_t> audio = Silence(16000);
+  uint32_t offset = 0;
+  float progress = -1.0f;
+  for (int i = 1; i <= 5; ++i) {
+    Feed feed = Process(detector.get(), audio, offset);
+    ASSERT_EQ(feed.result.detected, 1u);
+    offset += feed.consumed;
+    SpeakerStatus status = DetectorEnrollSpeaker(detector.get(), 0, &progress);
+    EXPECT_EQ(status, i < 5 ? kSpeakerNeedMore : kSpeakerOk) << i;
+  }
+  EXPECT_NEAR(progress, 0.8333f, 1e-4);
+
+  uint32_t size = ModelSpeakerBlobSize(model.handle);
+  EXPECT_EQ(size, 42u);  // dim 4: 8 + 34
+  std::vector<uint8_t> blob(size);
+  EXPECT_EQ(DetectorSaveSpeaker(detector.get(), 0, blob.data(), size - 1),
+            kSpeakerBufferTooSmall);
+  ASSERT_EQ(DetectorSaveSpeaker(detector.get(), 0, blob.data(), size), kSpeakerOk);
+
+  Detector fresh(DetectorOpen(model.handle, 1));
+  ASSERT_EQ(DetectorLoadSpeaker(fresh.get(), 0, blob.data(), size), kSpeakerOk);
+  blob.assign(size, 0);  // the slot keeps no reference to the blob
+  Feed feed = Process(fresh.get(), audio);
+  ASSERT_EQ(feed.result.detected, 1u);
+  EXPECT_EQ(feed.result.speaker_index, 0);
+  ASSERT_NE(feed.result.speaker_scores, nullptr);
+  EXPECT_NEAR(feed.result.speaker_scores[0], 1.0f, 0.02f);  // Q8 cosine of rounded norms
+
+  EXPECT_EQ(DetectorResetSpeaker(fresh.get(), 0), kSpeakerOk);
+  feed = Process(fresh.get(), audio, feed.consumed);
+  EXPECT_EQ(feed.result.speaker_index, -1);
+}
+
+TEST(EngineTest, ForeignOrBrokenBlobsLeaveTheSlotUnchanged) {
+  OpenedModel model(testing::WriteModel(SpeakerModel(7, 4)));
+  OpenedModel other_id(testing::WriteModel(SpeakerModel(8, 4)));
+  OpenedModel other_dim(testing::WriteModel(SpeakerModel(7, 12)));
+  ASSERT_NE(model.handle, nullptr);
+  ASSERT_NE(other_id.handle, nullptr);
+  ASSERT_NE(other_dim.handle, nullptr);
+  auto enrolled_blob = [](ModelHandle* m) {
+    Detector d(DetectorOpen(m, 1));
+    std::vector<int16_t> audio = Silence(1600);
+    DetectionResult result;
+    uint32_t consumed = 0;
+    DetectorProcessAudio(d.get(), audio.data(), 1600, &consumed, &result);
+    float progress = 0.0f;
+    DetectorEnrollSpeaker(d.get(), 0, &progress);
+    std::vector<uint8_t> blob(ModelSpeakerBlobSize(m));
+    EXPECT_EQ(DetectorSaveSpeaker(d.get(), 0, blob.data(), static_cast<uint32_t>(blob.size())),
+              kSpeakerOk);
+    return blob;
+  };
+  std::vector<uint8_t> own = enrolled_blob(model.handle);
+  Detector detector(DetectorOpen(model.handle, 1));
+  ASSERT_EQ(DetectorLoadSpeaker(detector.get(), 0, own.data(), 42), kSpeakerOk);
+  std::vector<uint8_t> before(42);
+  ASSERT_EQ(DetectorSaveSpeaker(detector.get(), 0, before.data(), 42), kSpeakerOk);
+
+  std::vector<uint8_t> foreign = enrolled_blob(other_id.handle);
+  std::vector<uint8_t> wide = enrolled_blob(other_dim.handle);
+  std::vector<uint8_t> wrong_pooling = own;
+  wrong_pooling[41] = 1;
+  std::vector<std::vector<uint8_t>> refused = {foreign, wide, wrong_pooling,
+                                               std::vector<uint8_t>(own.begin(), own.end() - 1),
+                                               std::vector<uint8_t>{7},
+                                               std::vector<uint8_t>{}};
+  for (const std::vector<uint8_t>& blob : refused) {
+    EXPECT_EQ(DetectorLoadSpeaker(detector.get(), 0, blob.data(),
+                                  static_cast<uint32_t>(blob.size())),
+              kSpeakerBadBlob);
+    std::vector<uint8_t> after(42);
+    ASSERT_EQ(DetectorSaveSpeaker(detector.get(), 0, after.data(), 42), kSpeakerOk);
+    EXPECT_EQ(after, before);
+  }
+  EXPECT_EQ(DetectorLoadSpeaker(detector.get(), 1, own.data(), 42), kSpeakerBadSlot);
+  EXPECT_EQ(DetectorLoadSpeaker(detector.get(), -1, own.data(), 42), kSpeakerBadSlot);
+}
+
+TEST(EngineTest, SlotCallsWithoutSlotsOrWithoutASpeakerNetwork) {
+  OpenedModel speaker(testing::WriteModel(SpeakerModel(7, 4)));
+  Detector no_slots(DetectorOpen(speaker.handle, 0));
+  ASSERT_NE(no_slots, nullptr);
+  float progress = -2.0f;
+  uint8_t buffer[64];
+  EXPECT_EQ(DetectorEnrollSpeaker(no_slots.get(), 0, &progress), kSpeakerBadSlot);
+  EXPECT_EQ(progress, -2.0f);
+  EXPECT_EQ(DetectorResetSpeaker(no_slots.get(), 0), kSpeakerBadSlot);
+  EXPECT_EQ(DetectorSaveSpeaker(no_slots.get(), 0, buffer, 64), kSpeakerBadSlot);
+  EXPECT_EQ(DetectorLoadSpeaker(no_slots.get(), 0, buffer, 64), kSpeakerBadSlot);
+
+  OpenedModel plain(testing::WriteModel(ModelSpec{}));
+  EXPECT_EQ(ModelSpeakerBlobSize(plain.handle), 0u);
+  Detector detector(DetectorOpen(plain.handle, 1));
+  ASSERT_NE(detector, nullptr);
+  EXPECT_EQ(DetectorEnrollSpeaker(detector.get(), 0, &progress), kSpeakerBadSlot);
+  EXPECT_EQ(progress, -2.0f);
+  EXPECT_EQ(DetectorResetSpeaker(detector.get(), 0), kSpeakerBadSlot);
+  EXPECT_EQ(DetectorSaveSpeaker(detector.get(), 0, buffer, 1), kSpeakerOk);  // the one-byte blob
+  EXPECT_EQ(buffer[0], 7);
+  EXPECT_EQ(DetectorSaveSpeaker(detector.get(), 0, buffer, 0), kSpeakerBufferTooSmall);
+  EXPECT_EQ(DetectorLoadSpeaker(detector.get(), 0, buffer, 1), kSpeakerBadBlob);
+}
+
+}  // namespace
+}  // namespace hotword
