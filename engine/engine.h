@@ -27,6 +27,12 @@ enum {
 };
 typedef void (*EventCallback)(int32_t event, void* context);
 
+/* Upper bound in bytes on the memory of one handle: the sum of the sizes of everything a model
+ * (ModelOpen) or a detector (DetectorOpen) allocates. Real models need a small fraction of it; a
+ * model file whose sizes would need more is refused like any other bad model (the open call
+ * returns NULL) before the memory is requested. */
+enum { kHandleMemoryLimit = 64 * 1024 * 1024 };
+
 struct PhraseHistory; /* internal to the engine */
 
 /* One keyword phrase of the main decision, as of the last network step. */

@@ -51,6 +51,7 @@ Arena* ArenaInitFixed(Arena* arena, void* buffer, uint32_t capacity) {
 void* ArenaAlloc(Arena* arena, uint32_t align, uint32_t size, uint32_t zero) {
   if (align == 0) return nullptr;
   if (arena->mode == kArenaHeap) {
+    if (static_cast<uint64_t>(arena->used) + size > kArenaHeapLimit) return nullptr;
     if (arena->block_count == arena->block_capacity) {
       uint64_t grown = static_cast<uint64_t>(arena->block_capacity) * 2;
       if (grown == 0 || grown > UINT32_MAX) return nullptr;
@@ -63,7 +64,7 @@ void* ArenaAlloc(Arena* arena, uint32_t align, uint32_t size, uint32_t zero) {
     void* block = HeapBlockAlloc(align, size);
     if (block == nullptr) return nullptr;
     if (zero == 1) std::memset(block, 0, size);
-    arena->used += size;  // informational only; may wrap, read by nothing
+    arena->used += size;  // stays at or below kArenaHeapLimit
     arena->blocks[arena->block_count++] = block;
     return block;
   }

@@ -2,13 +2,16 @@
 // handle and the whole arena is released in one piece; nothing is freed one object at a time.
 //
 // Heap mode: each allocation is its own aligned heap block; the arena keeps the blocks in an
-// array (32 slots, doubled when full) so that it can free them all.
+// array (32 slots, doubled when full) so that it can free them all. A heap arena grants at most
+// kArenaHeapLimit bytes in all: a request past it fails before the heap is asked.
 // Fixed mode: a bump allocator inside a caller-owned buffer (which may be absent, capacity 0:
 // such an arena refuses every request).
 #ifndef ENGINE_MODEL_ARENA_H_
 #define ENGINE_MODEL_ARENA_H_
 
 #include <cstdint>
+
+#include "engine/engine.h"
 
 namespace hotword {
 
@@ -18,13 +21,15 @@ enum ArenaMode : uint32_t {
 };
 
 constexpr uint32_t kArenaInitialBlocks = 32;
+constexpr uint32_t kArenaHeapLimit = kHandleMemoryLimit;  // bytes, sum of the sizes granted
 
 // Plain record, may be copied by value.
 struct Arena {
   uint32_t mode;            // ArenaMode
   uint8_t* buffer;          // fixed: the caller's buffer (may be null); heap: null
   uint32_t capacity;        // fixed: bytes in buffer; heap: 0
-  uint32_t used;            // fixed: bytes consumed incl. alignment gaps; heap: sum of sizes asked
+  uint32_t used;            // fixed: bytes consumed incl. alignment gaps; heap: sum of sizes
+                            // granted, at most kArenaHeapLimit
   void** blocks;            // heap: every block in allocation order; fixed: null
   uint32_t block_count;     // heap: entries of blocks in use
   uint32_t block_capacity;  // heap: slots of blocks
@@ -37,7 +42,8 @@ Arena* ArenaInitHeap(Arena* arena);
 Arena* ArenaInitFixed(Arena* arena, void* buffer, uint32_t capacity);
 
 // size bytes aligned to align (any align >= 1 in fixed mode: the address is aligned, not the
-// offset). Zero-filled when zero is exactly 1. Null on failure, with the arena unchanged.
+// offset). Zero-filled when zero is exactly 1. Null on failure, with the arena unchanged; in heap
+// mode also when used + size would pass kArenaHeapLimit.
 void* ArenaAlloc(Arena* arena, uint32_t align, uint32_t size, uint32_t zero);
 
 // ArenaAlloc with align 16 and no zero fill.

@@ -128,6 +128,25 @@ TEST(ArenaTest, ArraySizeOverflowFails) {
   ArenaRelease(&arena);
 }
 
+TEST(ArenaTest, HeapArenaRefusesRequestsPastItsLimitBeforeAskingTheHeap) {
+  Arena arena;
+  ASSERT_NE(ArenaInitHeap(&arena), nullptr);
+  EXPECT_EQ(ArenaAlloc(&arena, 16, 0xFFFFFFFFu, 0), nullptr);
+  ASSERT_NE(ArenaAlloc(&arena, 16, 16, 0), nullptr);
+  EXPECT_EQ(ArenaAlloc(&arena, 16, kArenaHeapLimit - 16 + 1, 0), nullptr);
+  EXPECT_EQ(arena.used, 16u);
+  EXPECT_EQ(arena.block_count, 1u);
+  // Exactly up to the limit is granted; after that only size 0.
+  ASSERT_NE(ArenaAlloc(&arena, 16, kArenaHeapLimit - 16, 0), nullptr);
+  EXPECT_EQ(arena.used, kArenaHeapLimit);
+  EXPECT_EQ(ArenaAlloc(&arena, 16, 1, 0), nullptr);
+  EXPECT_NE(ArenaAlloc(&arena, 16, 0, 0), nullptr);
+  void* out = nullptr;
+  EXPECT_EQ(ArenaAllocArray(0, 1, 1, 16, 1, &out, &arena), 0);
+  EXPECT_EQ(arena.block_count, 3u);
+  ArenaRelease(&arena);
+}
+
 TEST(ArenaTest, ReleaseDoesNotReadTheRecordAfterTheFirstFree) {
   Arena stack;
   ASSERT_NE(ArenaInitHeap(&stack), nullptr);
