@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "engine/frontend/feature_state.h"
+#include "engine/frontend/int16_ring.h"
 #include "engine/handles.h"
 #include "testing/aligned_bytes.h"
 #include "testing/model_writer.h"
@@ -97,6 +99,30 @@ TEST(EngineTest, CountZeroOnAFreshDetectorRunsNothing) {
   EXPECT_EQ(result.speaker_index, -1);
   EXPECT_EQ(result.speaker_scores, nullptr);
   EXPECT_EQ(consumed, 0u);
+}
+
+// A call that ended at a detection can leave the sample ring full. The next call takes nothing
+// at its first feed, but every frame it cuts makes room: it must go on feeding until the whole
+// block is in, not give up after the first empty feed.
+TEST(EngineTest, FullSampleRingLeftByADetectionDoesNotEndTheNextCall) {
+  ModelSpec spec;  // two equal outputs (0.5 each) and a phrase at 0.9 on output 1: never fires
+  testing::LayerSpec& last = spec.main_net.layers[1];
+  last.out_size = 2;
+  last.weights.assign(16, 0);
+  last.biases.assign(2, 0);
+  spec.header.main_decision.outputs.assign(2, testing::OutputSpec{});
+  spec.header.main_decision.phrases[0] = testing::PhraseSpec{0.9f, {1}};
+  OpenedModel model(testing::WriteModel(spec));
+  ASSERT_NE(model.handle, nullptr);
+  Detector detector(DetectorOpen(model.handle, 0));
+  ASSERT_NE(detector, nullptr);
+  FeatureState* feature = &detector->detector->feature;
+  std::vector<int16_t> audio = Silence(1600);
+  FrontendFeedSamples(audio.data(), 1600, &model.handle->model->feature, feature);
+  ASSERT_EQ(Int16RingFree(feature->audio_ring), 0u);
+  Feed feed = Process(detector.get(), audio);
+  EXPECT_EQ(feed.result.detected, 0u);
+  EXPECT_EQ(feed.consumed, 1600u);
 }
 
 TEST(EngineTest, NullHandlesAreHarmless) {

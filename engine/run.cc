@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/decision/softmax.h"
+#include "engine/frontend/int16_ring.h"
 #include "engine/frontend/window.h"
 
 namespace hotword {
@@ -156,7 +157,9 @@ void DetectorRun(Detector* detector, const int16_t* samples, uint32_t count, uin
       if (result->detected) goto done;
     }
     if (*consumed >= count) break;
-    if (accepted == 0) break;  // nothing more fits and no window frees room: give up the call
+    // Cutting frames above makes room, so an empty feed is retried; only a sample ring that is
+    // still full (which the front end never leaves after it runs out of windows) ends the call.
+    if (accepted == 0 && Int16RingFree(detector->feature.audio_ring) == 0) break;
   }
 done:
   result->periodic = 0;
