@@ -31,8 +31,8 @@ TEST(HandleMemoryLimitTest, OpenCallsRefuseModelsThatAskForMoreThanTheLimit) {
          m->header.main_decision.history_frames = 60000;
        },
        true, false},
-      {"window of 96 MB",
-       [](testing::ModelSpec* m) { m->header.feature.window_ms = 3000000; }, false, false},
+      {"window of 96 MB", [](testing::ModelSpec* m) { m->header.feature.window_ms = 3000000; },
+       false, false},
   };
   for (const Case& c : kCases) {
     testing::ModelSpec spec;
