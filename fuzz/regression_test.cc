@@ -13,6 +13,10 @@
 
 #include "fuzz/fuzz_targets.h"
 
+// Under AddressSanitizer, a single request above libFuzzer's default malloc limit (2048 MB) is an
+// error here too, as it is an out-of-memory report while fuzzing.
+extern "C" const char* __asan_default_options() { return "max_allocation_size_mb=2048"; }
+
 namespace hotword {
 namespace fuzz {
 namespace {

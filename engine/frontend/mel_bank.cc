@@ -52,12 +52,15 @@ int MelBankInit(Arena* arena, int32_t num_bins, int32_t sample_rate, int32_t ind
   bank->seg_start = static_cast<int16_t*>(ArenaAlloc16(arena, array_bytes));
   bank->seg_offset = static_cast<int16_t*>(ArenaAlloc16(arena, array_bytes));
   bank->seg_width = static_cast<int16_t*>(ArenaAlloc16(arena, array_bytes));
+  // The scratch is as long as the segment arrays: only once the arena has granted those.
+  if (bank->seg_start == nullptr || bank->seg_offset == nullptr || bank->seg_width == nullptr) {
+    return 0;
+  }
   const size_t count = static_cast<size_t>(segments);
   MelBankScratch scratch = {static_cast<float*>(std::malloc(count * sizeof(float))),
                             static_cast<int16_t*>(std::malloc(count * sizeof(int16_t))),
                             static_cast<int16_t*>(std::malloc(count * sizeof(int16_t)))};
-  if (bank->seg_start == nullptr || bank->seg_offset == nullptr || bank->seg_width == nullptr ||
-      scratch.centres == nullptr || scratch.starts == nullptr || scratch.widths == nullptr) {
+  if (scratch.centres == nullptr || scratch.starts == nullptr || scratch.widths == nullptr) {
     return MelBankScratchFree(&scratch, 0);
   }
 
