@@ -2,6 +2,15 @@
 
 #include <cstring>
 
+#include "engine/network/net_kernels.h"
+
+#if defined(__GNUC__) && defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#define HOTWORD_NET_X86 1
+#include <immintrin.h>
+#else
+#define HOTWORD_NET_X86 0
+#endif
+
 namespace hotword {
 
 namespace {
@@ -48,6 +57,241 @@ int32_t DotInt8(const int8_t* __restrict x, const int8_t* __restrict w, uint32_t
   return static_cast<int32_t>(sum);
 }
 
+#if HOTWORD_NET_X86
+// The vector kernels take 4 rows at a time, so that one load of the inputs serves 4 rows. The
+// 16-bit pair products of _mm_madd_epi16 cannot overflow with an int8 operand (|pair| <= 2^23);
+// the 32-bit lane sums wrap like the plain loop's.
+
+__m128i Load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+__m128i Load64(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+__m128i Load32(const void* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return _mm_cvtsi32_si128(v);
+}
+
+// The lane sums of R accumulators into dots[0 .. R).
+template <int R>
+void StoreSums(const __m128i* acc, int32_t* dots) {
+  if (R == 4) {
+    const __m128i t0 =
+        _mm_add_epi32(_mm_unpacklo_epi32(acc[0], acc[1]), _mm_unpackhi_epi32(acc[0], acc[1]));
+    const __m128i t1 =
+        _mm_add_epi32(_mm_unpacklo_epi32(acc[2], acc[3]), _mm_unpackhi_epi32(acc[2], acc[3]));
+    const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+    _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(dots)), sums);
+    return;
+  }
+  for (int r = 0; r < R; ++r) {
+    __m128i a = _mm_add_epi32(acc[r], _mm_shuffle_epi32(acc[r], 0x4E));
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0xB1));
+    dots[r] = _mm_cvtsi128_si32(a);
+  }
+}
+
+// 8 int8 values of the low half of v widened to int16 (sign is 0 > v, byte by byte).
+__m128i WidenLow(__m128i v, __m128i sign) { return _mm_unpacklo_epi8(v, sign); }
+__m128i WidenHigh(__m128i v, __m128i sign) { return _mm_unpackhi_epi8(v, sign); }
+
+// The R rows' starts.
+template <int R>
+void RowStarts(const int8_t* w, size_t pitch, const int8_t** rows) {
+  for (int r = 0; r < R; ++r) rows[r] = w + r * pitch;
+}
+
+template <int R>
+void Sse2DotsInt16(const int16_t* x, const int8_t* w, size_t pitch, uint32_t k, int32_t* dots) {
+  const __m128i zero = _mm_setzero_si128();
+  const int8_t* row[R];
+  RowStarts<R>(w, pitch, row);
+  __m128i acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = zero;
+  const uint32_t whole = k - k % 16;
+  uint32_t j = 0;
+  for (; j < whole; j += 16) {
+    const __m128i x0 = Load128(x + j);
+    const __m128i x1 = Load128(x + j + 8);
+    for (int r = 0; r < R; ++r) {
+      const __m128i wv = Load128(row[r] + j);
+      const __m128i sign = _mm_cmpgt_epi8(zero, wv);
+      const __m128i p0 = _mm_madd_epi16(x0, WidenLow(wv, sign));
+      const __m128i p1 = _mm_madd_epi16(x1, WidenHigh(wv, sign));
+      acc[r] = _mm_add_epi32(acc[r], _mm_add_epi32(p0, p1));
+    }
+  }
+  if (k - j >= 8) {
+    const __m128i x0 = Load128(x + j);
+    for (int r = 0; r < R; ++r) {
+      const __m128i wv = Load64(row[r] + j);
+      acc[r] = _mm_add_epi32(acc[r], _mm_madd_epi16(x0, WidenLow(wv, _mm_cmpgt_epi8(zero, wv))));
+    }
+    j += 8;
+  }
+  if (k - j >= 4) {  // 4 inputs and 4 weights; the upper lanes are zero
+    const __m128i x0 = Load64(x + j);
+    for (int r = 0; r < R; ++r) {
+      const __m128i wv = Load32(row[r] + j);
+      acc[r] = _mm_add_epi32(acc[r], _mm_madd_epi16(x0, WidenLow(wv, _mm_cmpgt_epi8(zero, wv))));
+    }
+  }
+  StoreSums<R>(acc, dots);
+}
+
+template <int R>
+void Sse2DotsInt8(const int8_t* x, const int8_t* w, size_t pitch, uint32_t k, int32_t* dots) {
+  const __m128i zero = _mm_setzero_si128();
+  const int8_t* row[R];
+  RowStarts<R>(w, pitch, row);
+  __m128i acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = zero;
+  const uint32_t whole = k - k % 16;
+  uint32_t j = 0;
+  for (; j < whole; j += 16) {
+    const __m128i xv = Load128(x + j);
+    const __m128i xsign = _mm_cmpgt_epi8(zero, xv);
+    const __m128i x0 = WidenLow(xv, xsign);
+    const __m128i x1 = WidenHigh(xv, xsign);
+    for (int r = 0; r < R; ++r) {
+      const __m128i wv = Load128(row[r] + j);
+      const __m128i sign = _mm_cmpgt_epi8(zero, wv);
+      const __m128i p0 = _mm_madd_epi16(x0, WidenLow(wv, sign));
+      const __m128i p1 = _mm_madd_epi16(x1, WidenHigh(wv, sign));
+      acc[r] = _mm_add_epi32(acc[r], _mm_add_epi32(p0, p1));
+    }
+  }
+  if (k - j >= 8) {
+    const __m128i xv = Load64(x + j);
+    const __m128i x0 = WidenLow(xv, _mm_cmpgt_epi8(zero, xv));
+    for (int r = 0; r < R; ++r) {
+      const __m128i wv = Load64(row[r] + j);
+      acc[r] = _mm_add_epi32(acc[r], _mm_madd_epi16(x0, WidenLow(wv, _mm_cmpgt_epi8(zero, wv))));
+    }
+  }
+  StoreSums<R>(acc, dots);
+}
+
+#define HOTWORD_AVX2 __attribute__((target("avx2")))
+
+HOTWORD_AVX2 __m256i Load256(const void* p) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+// The two halves of each 256-bit accumulator folded onto its 128-bit tail sums.
+template <int R>
+HOTWORD_AVX2 void StoreWideSums(const __m256i* acc, __m128i* tail, int32_t* dots) {
+  for (int r = 0; r < R; ++r) {
+    tail[r] = _mm_add_epi32(tail[r], _mm_add_epi32(_mm256_castsi256_si128(acc[r]),
+                                                   _mm256_extracti128_si256(acc[r], 1)));
+  }
+  StoreSums<R>(tail, dots);
+}
+
+template <int R>
+HOTWORD_AVX2 void Avx2DotsInt16(const int16_t* x, const int8_t* w, size_t pitch, uint32_t k,
+                                int32_t* dots) {
+  const int8_t* row[R];
+  RowStarts<R>(w, pitch, row);
+  __m256i acc[R];
+  __m128i tail[R];
+  for (int r = 0; r < R; ++r) {
+    acc[r] = _mm256_setzero_si256();
+    tail[r] = _mm_setzero_si128();
+  }
+  const uint32_t whole = k - k % 16;
+  uint32_t j = 0;
+  for (; j < whole; j += 16) {
+    const __m256i xv = Load256(x + j);
+    for (int r = 0; r < R; ++r) {
+      const __m256i wv = _mm256_cvtepi8_epi16(Load128(row[r] + j));
+      acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(xv, wv));
+    }
+  }
+  if (k - j >= 8) {
+    const __m128i x0 = Load128(x + j);
+    for (int r = 0; r < R; ++r) {
+      const __m128i wv = _mm_cvtepi8_epi16(Load64(row[r] + j));
+      tail[r] = _mm_add_epi32(tail[r], _mm_madd_epi16(x0, wv));
+    }
+    j += 8;
+  }
+  if (k - j >= 4) {
+    const __m128i x0 = Load64(x + j);
+    for (int r = 0; r < R; ++r) {
+      const __m128i wv = _mm_cvtepi8_epi16(Load32(row[r] + j));
+      tail[r] = _mm_add_epi32(tail[r], _mm_madd_epi16(x0, wv));
+    }
+  }
+  StoreWideSums<R>(acc, tail, dots);
+}
+
+template <int R>
+HOTWORD_AVX2 void Avx2DotsInt8(const int8_t* x, const int8_t* w, size_t pitch, uint32_t k,
+                               int32_t* dots) {
+  const int8_t* row[R];
+  RowStarts<R>(w, pitch, row);
+  __m256i acc[R];
+  __m128i tail[R];
+  for (int r = 0; r < R; ++r) {
+    acc[r] = _mm256_setzero_si256();
+    tail[r] = _mm_setzero_si128();
+  }
+  const uint32_t whole = k - k % 16;
+  uint32_t j = 0;
+  for (; j < whole; j += 16) {
+    const __m256i xv = _mm256_cvtepi8_epi16(Load128(x + j));
+    for (int r = 0; r < R; ++r) {
+      const __m256i wv = _mm256_cvtepi8_epi16(Load128(row[r] + j));
+      acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(xv, wv));
+    }
+  }
+  if (k - j >= 8) {
+    const __m128i x0 = _mm_cvtepi8_epi16(Load64(x + j));
+    for (int r = 0; r < R; ++r) {
+      const __m128i wv = _mm_cvtepi8_epi16(Load64(row[r] + j));
+      tail[r] = _mm_add_epi32(tail[r], _mm_madd_epi16(x0, wv));
+    }
+  }
+  StoreWideSums<R>(acc, tail, dots);
+}
+
+#undef HOTWORD_AVX2
+#endif  // HOTWORD_NET_X86
+
+// rows dot products of one kernel: 4 rows at a time, then one by one. kernel is available.
+void DotsInt16(NetKernel kernel, const int16_t* x, const int8_t* w, size_t pitch, uint32_t k,
+               uint32_t rows, int32_t* dots) {
+  uint32_t r = 0;
+#if HOTWORD_NET_X86
+  if (kernel == kNetKernelAvx2) {
+    for (; rows - r >= 4; r += 4) Avx2DotsInt16<4>(x, w + r * pitch, pitch, k, dots + r);
+    for (; r < rows; ++r) Avx2DotsInt16<1>(x, w + r * pitch, pitch, k, dots + r);
+  } else if (kernel == kNetKernelSse2) {
+    for (; rows - r >= 4; r += 4) Sse2DotsInt16<4>(x, w + r * pitch, pitch, k, dots + r);
+    for (; r < rows; ++r) Sse2DotsInt16<1>(x, w + r * pitch, pitch, k, dots + r);
+  }
+#else
+  (void)kernel;
+#endif
+  for (; r < rows; ++r) dots[r] = DotInt16(x, w + r * pitch, k / kInt16Block);
+}
+
+void DotsInt8(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch, uint32_t k,
+              uint32_t rows, int32_t* dots) {
+  uint32_t r = 0;
+#if HOTWORD_NET_X86
+  if (kernel == kNetKernelAvx2) {
+    for (; rows - r >= 4; r += 4) Avx2DotsInt8<4>(x, w + r * pitch, pitch, k, dots + r);
+    for (; r < rows; ++r) Avx2DotsInt8<1>(x, w + r * pitch, pitch, k, dots + r);
+  } else if (kernel == kNetKernelSse2) {
+    for (; rows - r >= 4; r += 4) Sse2DotsInt8<4>(x, w + r * pitch, pitch, k, dots + r);
+    for (; r < rows; ++r) Sse2DotsInt8<1>(x, w + r * pitch, pitch, k, dots + r);
+  }
+#else
+  (void)kernel;
+#endif
+  for (; r < rows; ++r) dots[r] = DotInt8(x, w + r * pitch, k / kInt8Block);
+}
+
 // Biases lie in the model bytes with no alignment promise beyond the file's own.
 int32_t BiasAt(const int32_t* biases, uint32_t row) {
   int32_t b;
@@ -69,23 +313,68 @@ int8_t Requantise(int32_t v, uint32_t linear, int32_t divisor) {
   return static_cast<int8_t>(q);
 }
 
-void DenseInt8Layer(const int8_t* input, const LayerSpec& layer, int8_t* output) {
-  const uint32_t pitch = RowPitch(layer);
-  const uint32_t blocks = static_cast<uint32_t>(RoundUp(layer.in_size, kInt8Block) / kInt8Block);
+// Rows are computed in runs of this many dot products.
+constexpr uint32_t kRowRun = 16;
+
+// Outputs first .. first + count - 1 of a requantising layer from rows row .. row + count - 1
+// (int16 inputs).
+void RequantisedRowsInt16(NetKernel kernel, const int16_t* x, const LayerSpec& layer, uint32_t k,
+                          uint32_t row, uint32_t count, int8_t* out) {
+  const size_t pitch = RowPitch(layer);
   const int32_t divisor = static_cast<int32_t>(layer.divisor);
-  const int8_t* row = layer.weights;
-  for (uint32_t o = 0; o < layer.out_size; ++o, row += pitch) {
-    const int32_t v = AddWrapping(BiasAt(layer.biases, o), DotInt8(input, row, blocks));
-    output[o] = Requantise(v, layer.linear, divisor);
+  int32_t dots[kRowRun];
+  for (uint32_t i = 0; i < count; i += kRowRun) {
+    const uint32_t n = count - i < kRowRun ? count - i : kRowRun;
+    DotsInt16(kernel, x, layer.weights + (row + i) * pitch, pitch, k, n, dots);
+    for (uint32_t d = 0; d < n; ++d) {
+      const int32_t v = AddWrapping(BiasAt(layer.biases, row + i + d), dots[d]);
+      out[i + d] = Requantise(v, layer.linear, divisor);
+    }
   }
 }
 
-void LastLayer(const int8_t* input, const LayerSpec& layer, int32_t* logits) {
-  const uint32_t pitch = RowPitch(layer);
-  const uint32_t blocks = static_cast<uint32_t>(RoundUp(layer.in_size, kInt8Block) / kInt8Block);
-  const int8_t* row = layer.weights;
-  for (uint32_t o = 0; o < layer.out_size; ++o, row += pitch) {
-    logits[o] = AddWrapping(BiasAt(layer.biases, o), DotInt8(input, row, blocks));
+void DenseInt8Layer(NetKernel kernel, const int8_t* input, const LayerSpec& layer, int8_t* output) {
+  const size_t pitch = RowPitch(layer);
+  const uint32_t k = static_cast<uint32_t>(RoundUp(layer.in_size, kInt8Block));
+  const int32_t divisor = static_cast<int32_t>(layer.divisor);
+  int32_t dots[kRowRun];
+  for (uint32_t o = 0; o < layer.out_size; o += kRowRun) {
+    const uint32_t n = layer.out_size - o < kRowRun ? layer.out_size - o : kRowRun;
+    DotsInt8(kernel, input, layer.weights + o * pitch, pitch, k, n, dots);
+    for (uint32_t d = 0; d < n; ++d) {
+      const int32_t v = AddWrapping(BiasAt(layer.biases, o + d), dots[d]);
+      output[o + d] = Requantise(v, layer.linear, divisor);
+    }
+  }
+}
+
+void LastLayer(NetKernel kernel, const int8_t* input, const LayerSpec& layer, int32_t* logits) {
+  const size_t pitch = RowPitch(layer);
+  const uint32_t k = static_cast<uint32_t>(RoundUp(layer.in_size, kInt8Block));
+  DotsInt8(kernel, input, layer.weights, pitch, k, layer.out_size, logits);
+  for (uint32_t o = 0; o < layer.out_size; ++o) {
+    logits[o] = AddWrapping(BiasAt(layer.biases, o), logits[o]);
+  }
+}
+
+// Layer 0 with the given kernel.
+void FirstLayer(NetKernel kernel, const int16_t* input, const LayerSpec& layer,
+                uint16_t patch_stride, int8_t* output) {
+  if (layer.kind == kLayerDense) {
+    const uint32_t k = static_cast<uint32_t>(RoundUp(layer.in_size, kInt16Block));
+    RequantisedRowsInt16(kernel, input, layer, k, 0, layer.out_size, output);
+    return;
+  }
+  if (layer.kind != kLayerLocal && layer.kind != kLayerConv) return;
+  // Local layers continue their rows from patch to patch; convolutions start again at row 0.
+  const bool shared = layer.kind == kLayerConv;
+  const uint32_t k = static_cast<uint32_t>(RoundUp(layer.patch_area, kInt16Block));
+  const uint32_t units = layer.units_per_patch;
+  for (uint32_t p = 0; p < layer.num_patches; ++p) {
+    const int16_t* patch = input + static_cast<size_t>(p) * patch_stride;
+    const uint32_t first_row = shared ? 0 : p * units;
+    RequantisedRowsInt16(kernel, patch, layer, k, first_row, units,
+                         output + static_cast<size_t>(p) * units);
   }
 }
 
@@ -285,48 +574,53 @@ uint32_t NetOutputDivisor(const Net* net) { return net->layers[net->layer_count 
 
 void NetForwardFirstLayer(const int16_t* input, const LayerSpec* layer, uint16_t patch_stride,
                           int8_t* output) {
-  const uint32_t pitch = RowPitch(*layer);
-  const int32_t divisor = static_cast<int32_t>(layer->divisor);
-  if (layer->kind == kLayerDense) {
-    const uint32_t blocks =
-        static_cast<uint32_t>(RoundUp(layer->in_size, kInt16Block) / kInt16Block);
-    const int8_t* row = layer->weights;
-    for (uint32_t o = 0; o < layer->out_size; ++o, row += pitch) {
-      const int32_t v = AddWrapping(BiasAt(layer->biases, o), DotInt16(input, row, blocks));
-      output[o] = Requantise(v, layer->linear, divisor);
-    }
-    return;
-  }
-  if (layer->kind != kLayerLocal && layer->kind != kLayerConv) return;
-  // Local layers continue their rows from patch to patch; convolutions start again at row 0.
-  const bool shared = layer->kind == kLayerConv;
-  const uint32_t blocks =
-      static_cast<uint32_t>(RoundUp(layer->patch_area, kInt16Block) / kInt16Block);
-  const uint32_t units = layer->units_per_patch;
-  uint32_t o = 0;
-  for (uint32_t p = 0; p < layer->num_patches; ++p) {
-    const int16_t* patch = input + static_cast<size_t>(p) * patch_stride;
-    for (uint32_t u = 0; u < units; ++u, ++o) {
-      const uint32_t r = shared ? u : o;
-      const int8_t* row = layer->weights + static_cast<size_t>(r) * pitch;
-      const int32_t v = AddWrapping(BiasAt(layer->biases, r), DotInt16(patch, row, blocks));
-      output[o] = Requantise(v, layer->linear, divisor);
-    }
-  }
+  FirstLayer(NetKernelBest(), input, *layer, patch_stride, output);
 }
 
 void NetForward(const int16_t* input, const Net* net, NetState* state) {
+  const NetKernel kernel = NetKernelBest();
   const uint32_t last = net->layer_count - 1;
-  NetForwardFirstLayer(input, &net->layers[0], state->patch_stride, state->hidden_ptrs[0]);
+  FirstLayer(kernel, input, net->layers[0], state->patch_stride, state->hidden_ptrs[0]);
   for (uint32_t i = 1; i < last; ++i) {
     const LayerSpec& layer = net->layers[i];
     if (layer.kind == kLayerDense) {
-      DenseInt8Layer(state->hidden_ptrs[i - 1], layer, state->hidden_ptrs[i]);
+      DenseInt8Layer(kernel, state->hidden_ptrs[i - 1], layer, state->hidden_ptrs[i]);
     } else if (layer.kind == kLayerMaxPool) {
       MaxPoolLayer(state->hidden_ptrs[i - 1], layer, state->hidden_ptrs[i]);
     }
   }
-  LastLayer(state->hidden_ptrs[last - 1], net->layers[last], state->logits);
+  LastLayer(kernel, state->hidden_ptrs[last - 1], net->layers[last], state->logits);
+}
+
+int NetKernelAvailable(NetKernel kernel) {
+  switch (kernel) {
+    case kNetKernelPortable:
+      return 1;
+#if HOTWORD_NET_X86
+    case kNetKernelSse2:
+      return 1;
+    case kNetKernelAvx2:
+      return __builtin_cpu_supports("avx2") ? 1 : 0;
+#endif
+    default:
+      return 0;
+  }
+}
+
+NetKernel NetKernelBest() {
+  if (NetKernelAvailable(kNetKernelAvx2)) return kNetKernelAvx2;
+  if (NetKernelAvailable(kNetKernelSse2)) return kNetKernelSse2;
+  return kNetKernelPortable;
+}
+
+void NetDotsInt16(NetKernel kernel, const int16_t* x, const int8_t* w, size_t pitch, uint32_t k,
+                  uint32_t rows, int32_t* dots) {
+  DotsInt16(NetKernelAvailable(kernel) ? kernel : kNetKernelPortable, x, w, pitch, k, rows, dots);
+}
+
+void NetDotsInt8(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch, uint32_t k,
+                 uint32_t rows, int32_t* dots) {
+  DotsInt8(NetKernelAvailable(kernel) ? kernel : kNetKernelPortable, x, w, pitch, k, rows, dots);
 }
 
 }  // namespace hotword
