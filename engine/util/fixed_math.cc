@@ -32,39 +32,37 @@ uint32_t FixedLog(uint32_t x, uint32_t scale, const LogTable* table) {
   return (ln_q16 * scale + 32768u) >> 16;  // modulo 2^32 on purpose
 }
 
-uint16_t ISqrt32(uint32_t x) {
-  if (x == 0) return 0;
-  uint32_t b = 1u << (HighestBit32(x) & ~1);  // the largest power of four not above x
-  uint32_t r = 0;
+namespace {
+
+// Digit-by-digit square root of x, rounded to the nearest integer and capped at max.
+template <typename T>
+T RoundedSqrt(T x, int highest_bit, T max) {
+  T b = static_cast<T>(T{1} << (highest_bit & ~1));  // the largest power of four not above x
+  T r = 0;
   while (b != 0) {
     if (x >= r + b) {
       x -= r + b;
-      r = (r >> 1) + b;
+      r = static_cast<T>((r >> 1) + b);
     } else {
       r >>= 1;
     }
     b >>= 2;
   }
   // x now holds x0 - r^2; above r means sqrt(x0) > r + 0.5.
-  if (x > r && r != 65535) ++r;
-  return static_cast<uint16_t>(r);
+  if (x > r && r != max) ++r;
+  return r;
+}
+
+}  // namespace
+
+uint16_t ISqrt32(uint32_t x) {
+  if (x == 0) return 0;
+  return static_cast<uint16_t>(RoundedSqrt<uint32_t>(x, HighestBit32(x), 65535u));
 }
 
 uint32_t ISqrt64(uint64_t x) {
   if ((x >> 32) == 0) return ISqrt32(static_cast<uint32_t>(x));
-  uint64_t b = 1ull << (HighestBit64(x) & ~1);
-  uint64_t r = 0;
-  while (b != 0) {
-    if (x >= r + b) {
-      x -= r + b;
-      r = (r >> 1) + b;
-    } else {
-      r >>= 1;
-    }
-    b >>= 2;
-  }
-  if (x > r && r != 0xffffffffull) ++r;
-  return static_cast<uint32_t>(r);
+  return static_cast<uint32_t>(RoundedSqrt<uint64_t>(x, HighestBit64(x), 0xffffffffull));
 }
 
 int32_t TruncateToInt32(double v) {
