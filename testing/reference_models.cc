@@ -5,6 +5,16 @@ namespace testing {
 namespace {
 
 constexpr uint32_t kChannels = 40;
+constexpr uint32_t kFrames = 40;  // stacked frames of the medium and patched models
+
+// Features run to a few thousand, int8 activations to about a hundred: these divisors bring
+// the sums of random rows back to the int8 range. The last one is the softmax divisor.
+constexpr int32_t kFirstDivisor = 1 << 17;
+constexpr int32_t kHiddenDivisor = 1 << 9;
+constexpr int32_t kSoftmaxDivisor = 1 << 14;
+
+constexpr uint8_t kKindLocal = 1;
+constexpr uint8_t kKindConv = 2;
 
 int8_t NextWeight(uint32_t* seed) {
   *seed = *seed * 1664525u + 1013904223u;
@@ -38,13 +48,40 @@ HeaderSpec Header(uint32_t context_left, uint32_t context_right, uint32_t output
   return header;
 }
 
+// Dense layers over sizes[0] inputs: sizes[1] .. sizes[n - 2] hidden, sizes[n - 1] outputs.
+std::vector<LayerSpec> DenseLayers(const std::vector<uint32_t>& sizes, bool from_input,
+                                   uint32_t* seed) {
+  std::vector<LayerSpec> layers;
+  for (size_t i = 0; i + 1 < sizes.size(); ++i) {
+    const bool first = from_input && i == 0;
+    const bool last = i + 2 == sizes.size();
+    const int32_t divisor = last ? kSoftmaxDivisor : first ? kFirstDivisor : kHiddenDivisor;
+    layers.push_back(RandomDenseLayer(sizes[i], sizes[i + 1], first, divisor, seed));
+  }
+  return layers;
+}
+
 NetSpec DenseNet(const std::vector<uint32_t>& sizes, uint32_t* seed) {
   NetSpec net;
-  net.layers.clear();
-  for (size_t i = 0; i + 1 < sizes.size(); ++i) {
-    net.layers.push_back(RandomDenseLayer(sizes[i], sizes[i + 1], i == 0, 256, seed));
-  }
+  net.layers = DenseLayers(sizes, true, seed);
   return net;
+}
+
+// A first layer of kind over kt x kf patches stepping stride_t x stride_f, units outputs per
+// patch, patches patches; rows of kt * kf weights padded to 4, one row per output (local) or
+// per unit (conv).
+LayerSpec RandomPatchLayer(uint8_t kind, uint8_t kt, uint8_t kf, uint8_t stride_t, uint8_t stride_f,
+                           uint16_t units, uint32_t patches, uint32_t* seed) {
+  const uint32_t out_size = units * patches;
+  const uint32_t rows = kind == kKindConv ? units : out_size;
+  const uint32_t row = RoundUp(uint32_t{kt} * kf, 4);
+  LayerSpec layer = RandomDenseLayer(row, rows, true, kFirstDivisor / 4, seed);
+  layer.in_size = kFrames * kChannels;
+  layer.out_size = out_size;
+  layer.row_stride = row;
+  layer.kind = kind;
+  layer.patch = PatchSpec{kt, kf, stride_t, stride_f, units};
+  return layer;
 }
 
 }  // namespace
@@ -67,7 +104,11 @@ uint64_t NetMacs(const NetSpec& net) {
   uint64_t macs = 0;
   for (size_t i = 0; i < net.layers.size(); ++i) {
     const LayerSpec& l = net.layers[i];
-    macs += static_cast<uint64_t>(l.weights.size() / l.weight_size);
+    const bool patched =
+        i == 0 && l.patch && l.kind && (*l.kind == kKindLocal || *l.kind == kKindConv);
+    uint64_t row = RoundUp(l.in_size, i == 0 ? 4 : 8);
+    if (patched) row = RoundUp(uint32_t{*l.patch->kt} * *l.patch->kf, 4);
+    macs += row * l.out_size;
   }
   return macs;
 }
@@ -84,17 +125,40 @@ std::vector<ReferenceModel> ReferenceModels() {
     models.push_back(m);
   }
   ModelSpec medium;
-  {  // 40 stacked frames, dense 1600 -> 128 -> 128 -> 4: about 220k multiply-adds per step.
+  {  // 40 stacked frames, dense 1600 -> 128 -> 128 -> 4: about 222k multiply-adds per step.
     ReferenceModel m{"medium", {}, 0};
     m.spec.header = Header(30, 9, 4);
-    m.spec.main_net = DenseNet({40 * kChannels, 128, 128, 4}, &seed);
+    m.spec.main_net = DenseNet({kFrames * kChannels, 128, 128, 4}, &seed);
     m.macs_per_step = NetMacs(m.spec.main_net);
     medium = m.spec;
     models.push_back(m);
   }
+  {  // 40 frames cut into 5 x 5 tiles of 8 frames by 8 channels, 16 outputs each (locally
+     // connected), then dense 400 -> 128 -> 128 -> 4: about 93k multiply-adds per step.
+    ReferenceModel m{"patched", {}, 0};
+    m.spec.header = Header(30, 9, 4);
+    m.spec.main_net.layers = {RandomPatchLayer(kKindLocal, 8, 8, 8, 8, 16, 25, &seed)};
+    for (LayerSpec& l : DenseLayers({400, 128, 128, 4}, false, &seed)) {
+      m.spec.main_net.layers.push_back(l);
+    }
+    m.macs_per_step = NetMacs(m.spec.main_net);
+    models.push_back(m);
+  }
+  {  // A convolution over all 40 frames of 8 channels stepping 4 channels (9 overlapping
+     // patches, the column layout), 32 shared units, then dense 288 -> 128 -> 128 -> 4: about
+     // 145k multiply-adds per step.
+    ReferenceModel m{"conv", {}, 0};
+    m.spec.header = Header(30, 9, 4);
+    m.spec.main_net.layers = {RandomPatchLayer(kKindConv, kFrames, 8, kFrames, 4, 32, 9, &seed)};
+    for (LayerSpec& l : DenseLayers({288, 128, 128, 4}, false, &seed)) {
+      m.spec.main_net.layers.push_back(l);
+    }
+    m.macs_per_step = NetMacs(m.spec.main_net);
+    models.push_back(m);
+  }
   {  // The medium model with a small gate network over the same window.
     ReferenceModel m{"medium_gate", medium, 0};
-    m.spec.gate_net = DenseNet({40 * kChannels, 32, 2}, &seed);
+    m.spec.gate_net = DenseNet({kFrames * kChannels, 32, 2}, &seed);
     DecisionSpec gate;
     gate.outputs.assign(2, OutputSpec{1, 0.0f});
     gate.phrases = {PhraseSpec{0.5f, {1}}};
@@ -106,7 +170,7 @@ std::vector<ReferenceModel> ReferenceModels() {
   }
   {  // The medium model with a speaker network whose last hidden layer is a 64-value embedding.
     ReferenceModel m{"medium_speaker", medium, 0};
-    m.spec.speaker_net = DenseNet({40 * kChannels, 128, 64, 2}, &seed);
+    m.spec.speaker_net = DenseNet({kFrames * kChannels, 128, 64, 2}, &seed);
     m.spec.header.speaker = SpeakerSpec{0x5EED, 0.7f, std::nullopt};
     m.macs_per_step = NetMacs(m.spec.main_net);
     models.push_back(m);

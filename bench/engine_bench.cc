@@ -1,0 +1,359 @@
+// Speed and memory of the engine on the reference models. Per model m:
+//   process/m         DetectorProcessAudio over a minute of audio in 100 ms blocks
+//   frontend/m        the front end alone over the same minute (frames and stacked windows)
+//   networks/m        NetForward of the networks that run on every step (main, gate), one window
+//   speaker/m         NetForward of the speaker network (models that have one)
+//   reference/m       int16 x int8 dot products over as many weight bytes, baseline vectors
+//   reference_avx2/m  the same with AVX2 (processors that have it)
+//   model_open/m      ModelOpen (ModelClose untimed)
+//   detector_open/m   DetectorOpen (DetectorClose untimed)
+// The Google Benchmark table goes to stderr; one key=value line per model goes to stdout at the
+// end, from the fastest repetition of each benchmark (--benchmark_repetitions=n).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_audio.h"
+#include "bench/dot_reference.h"
+#include "engine/engine.h"
+#include "engine/frontend/feature_state.h"
+#include "engine/frontend/window.h"
+#include "engine/handles.h"
+#include "engine/network/net.h"
+#include "testing/aligned_bytes.h"
+#include "testing/model_writer.h"
+#include "testing/reference_models.h"
+
+namespace hotword {
+namespace bench {
+namespace {
+
+constexpr uint32_t kAudioSeconds = 60;
+constexpr uint32_t kBlockSamples = kSampleRate / 10;  // 100 ms blocks
+
+struct BenchModel {
+  std::string name;
+  uint64_t macs_per_step;
+  std::unique_ptr<testing::AlignedBytes> bytes;
+};
+
+// Per benchmark name: CPU nanoseconds per iteration of the fastest repetition, and its counters.
+struct Figure {
+  double cpu_ns;
+  benchmark::UserCounters counters;
+};
+using Figures = std::map<std::string, Figure>;
+
+// The usual table, on stderr; keeps the fastest repetition of every benchmark.
+class FigureReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit FigureReporter(Figures* figures) : figures_(figures) {}
+
+  bool ReportContext(const Context& context) override {
+    SetOutputStream(&std::cerr);
+    return ConsoleReporter::ReportContext(context);
+  }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const double ns =
+          run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      auto it = figures_->find(run.run_name.function_name);
+      if (it == figures_->end() || ns < it->second.cpu_ns) {
+        (*figures_)[run.run_name.function_name] = Figure{ns, run.counters};
+      }
+    }
+  }
+
+ private:
+  Figures* figures_;
+};
+
+ModelHandle* OpenModel(const BenchModel& m) {
+  return ModelOpen(m.bytes->data(), m.bytes->size(), kSampleRate, nullptr, nullptr);
+}
+
+// The speaker models get one (empty) slot, so that a detection also runs the check.
+int32_t SlotsFor(const ModelHandle* model) { return model->model->speaker_net != nullptr ? 1 : 0; }
+
+uint32_t BlockAt(const std::vector<int16_t>& audio, size_t at) {
+  return static_cast<uint32_t>(std::min<size_t>(kBlockSamples, audio.size() - at));
+}
+
+// What a minute of DetectorProcessAudio did.
+struct FeedCounts {
+  uint64_t detections = 0;
+  uint64_t blocks = 0;
+  uint64_t gate_open_blocks = 0;  // blocks after which the gate held the main network on
+};
+
+// Feeds all of audio in blocks, feeding again what a detection left.
+void FeedAudio(DetectorHandle* detector, const std::vector<int16_t>& audio, FeedCounts* counts) {
+  DetectionResult result;
+  for (size_t at = 0; at < audio.size(); at += kBlockSamples) {
+    const uint32_t count = BlockAt(audio, at);
+    uint32_t done = 0;
+    while (done < count) {
+      uint32_t consumed = 0;
+      DetectorProcessAudio(detector, audio.data() + at + done, count - done, &consumed, &result);
+      done += consumed;
+      counts->detections += result.detected;
+      if (consumed == 0 && !result.detected) break;
+    }
+    counts->blocks += 1;
+    counts->gate_open_blocks += detector->detector->gate_open;
+  }
+}
+
+// The front end as the run loop drives it: samples in, every window that becomes ready out.
+// Returns the windows.
+uint64_t FeedFrontend(const FeatureConfig* cfg, Detector* detector, const int16_t* samples,
+                      uint32_t count) {
+  uint64_t windows = 0;
+  uint32_t done = 0;
+  for (;;) {
+    const uint32_t accepted =
+        FrontendFeedSamples(samples + done, count - done, cfg, &detector->feature);
+    done += accepted;
+    int64_t step = 0;
+    while (FrontendNextWindow(cfg, &detector->feature, detector->net_input, nullptr, &step)) {
+      ++windows;
+    }
+    if (done >= count || accepted == 0) return windows;
+  }
+}
+
+void Process(benchmark::State& state, const BenchModel* m, const std::vector<int16_t>* audio) {
+  ModelHandle* model = OpenModel(*m);
+  DetectorHandle* detector = DetectorOpen(model, SlotsFor(model));
+  FeedCounts counts;
+  for (auto _ : state) FeedAudio(detector, *audio, &counts);
+  state.counters["detections_per_minute"] =
+      static_cast<double>(counts.detections) / static_cast<double>(state.iterations());
+  state.counters["gate_open_share"] =
+      static_cast<double>(counts.gate_open_blocks) / static_cast<double>(counts.blocks);
+  state.counters["xrt"] =
+      benchmark::Counter(kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  DetectorClose(detector);
+  ModelClose(model);
+}
+
+void Frontend(benchmark::State& state, const BenchModel* m, const std::vector<int16_t>* audio) {
+  ModelHandle* model = OpenModel(*m);
+  DetectorHandle* handle = DetectorOpen(model, 0);
+  const FeatureConfig* cfg = &model->model->feature;
+  uint64_t windows = 0;
+  for (auto _ : state) {
+    for (size_t at = 0; at < audio->size(); at += kBlockSamples) {
+      windows += FeedFrontend(cfg, handle->detector, audio->data() + at, BlockAt(*audio, at));
+    }
+    benchmark::DoNotOptimize(handle->detector->net_input[0]);
+  }
+  state.counters["frames"] = static_cast<double>(audio->size()) / cfg->step_samples;
+  state.counters["windows"] =
+      static_cast<double>(windows) / static_cast<double>(state.iterations());
+  DetectorClose(handle);
+  ModelClose(model);
+}
+
+// The networks' input: the window of real features after the first ten seconds of audio.
+void FillWindow(const ModelHandle* model, DetectorHandle* handle,
+                const std::vector<int16_t>& audio) {
+  FeedFrontend(&model->model->feature, handle->detector, audio.data(), 10 * kSampleRate);
+}
+
+void Networks(benchmark::State& state, const BenchModel* m, const std::vector<int16_t>* audio) {
+  ModelHandle* model = OpenModel(*m);
+  DetectorHandle* handle = DetectorOpen(model, 0);
+  FillWindow(model, handle, *audio);
+  const Model* net_model = model->model;
+  Detector* d = handle->detector;
+  for (auto _ : state) {
+    NetForward(d->net_input, net_model->main_net, d->main_net_state);
+    if (net_model->gate_net != nullptr) {
+      NetForward(d->net_input, net_model->gate_net, d->gate_net_state);
+    }
+    benchmark::DoNotOptimize(d->main_net_state->logits[0]);
+  }
+  state.counters["mac_per_s"] = benchmark::Counter(static_cast<double>(m->macs_per_step),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+  DetectorClose(handle);
+  ModelClose(model);
+}
+
+void Speaker(benchmark::State& state, const BenchModel* m, const std::vector<int16_t>* audio) {
+  ModelHandle* model = OpenModel(*m);
+  DetectorHandle* handle = DetectorOpen(model, 0);
+  FillWindow(model, handle, *audio);
+  Detector* d = handle->detector;
+  for (auto _ : state) {
+    NetForward(d->net_input, model->model->speaker_net, d->speaker_net_state);
+    benchmark::DoNotOptimize(d->speaker_net_state->logits[0]);
+  }
+  DetectorClose(handle);
+  ModelClose(model);
+}
+
+// Rows of the first layer's length (rounded up to 16) holding macs_per_step weights or more.
+void Reference(benchmark::State& state, const BenchModel* m, bool avx2) {
+  ModelHandle* model = OpenModel(*m);
+  const LayerSpec& first = model->model->main_net->layers[0];
+  uint32_t k = first.kind == kLayerDense ? first.in_size : first.patch_area;
+  ModelClose(model);
+  k = (k + 15) / 16 * 16;
+  const uint32_t rows = static_cast<uint32_t>((m->macs_per_step + k - 1) / k);
+  std::vector<int16_t> x(k);
+  std::vector<int8_t> w(static_cast<size_t>(k) * rows);
+  for (size_t j = 0; j < x.size(); ++j) x[j] = static_cast<int16_t>((j * 7919) % 9000);
+  for (size_t j = 0; j < w.size(); ++j) w[j] = static_cast<int8_t>((j * 31) % 255 - 127);
+  std::vector<int32_t> out(rows);
+  for (auto _ : state) {
+    if (avx2) {
+      DotReferenceRowsAvx2(x.data(), w.data(), k, rows, out.data());
+    } else {
+      DotReferenceRows(x.data(), w.data(), k, rows, out.data());
+    }
+    benchmark::DoNotOptimize(out[0]);
+  }
+  state.counters["macs"] = static_cast<double>(uint64_t{k} * rows);
+  state.counters["mac_per_s"] = benchmark::Counter(static_cast<double>(uint64_t{k} * rows),
+                                                   benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Open(benchmark::State& state, const BenchModel* m) {
+  for (auto _ : state) {
+    ModelHandle* model = OpenModel(*m);
+    benchmark::DoNotOptimize(model);
+    state.PauseTiming();
+    ModelClose(model);
+    state.ResumeTiming();
+  }
+}
+
+void OpenDetector(benchmark::State& state, const BenchModel* m) {
+  ModelHandle* model = OpenModel(*m);
+  const int32_t slots = SlotsFor(model);
+  for (auto _ : state) {
+    DetectorHandle* detector = DetectorOpen(model, slots);
+    benchmark::DoNotOptimize(detector);
+    state.PauseTiming();
+    DetectorClose(detector);
+    state.ResumeTiming();
+  }
+  ModelClose(model);
+}
+
+double Ns(const Figures& f, const std::string& name) {
+  auto it = f.find(name);
+  return it == f.end() ? NAN : it->second.cpu_ns;
+}
+
+double Count(const Figures& f, const std::string& name, const std::string& counter) {
+  auto it = f.find(name);
+  if (it == f.end()) return NAN;
+  auto c = it->second.counters.find(counter);
+  return c == it->second.counters.end() ? NAN : c->second.value;
+}
+
+// One line per model, key=value, for scripts. Rates are per CPU second.
+void PrintLine(const Figures& f, const BenchModel& m) {
+  const std::string& n = m.name;
+  ModelHandle* model = OpenModel(m);
+  DetectorHandle* detector = DetectorOpen(model, SlotsFor(model));
+  const double steps = kAudioSeconds * 100.0;  // one step per 10 ms frame
+  const double process_ns = Ns(f, "process/" + n);
+  const double frontend_ns = Ns(f, "frontend/" + n) / Count(f, "frontend/" + n, "frames");
+  const double net_ns = Ns(f, "networks/" + n);
+  const double step_ns = process_ns / steps;
+  const double macs = static_cast<double>(m.macs_per_step);
+  const double ref_macs = Count(f, "reference/" + n, "macs");
+  const double ref_ns = Ns(f, "reference/" + n) * macs / ref_macs;  // scaled to macs_per_step
+  const double avx2_ns = Ns(f, "reference_avx2/" + n) * macs / ref_macs;
+  std::printf(
+      "model=%s macs_per_step=%llu xrt=%.0f step_ns=%.0f frontend_ns_per_frame=%.0f "
+      "net_ns_per_step=%.0f rest_ns_per_step=%.0f mac_per_s=%.3g ref_mac_per_s=%.3g "
+      "net_vs_ref=%.2f ref_avx2_mac_per_s=%.3g net_vs_ref_avx2=%.2f",
+      n.c_str(), static_cast<unsigned long long>(m.macs_per_step), kAudioSeconds * 1e9 / process_ns,
+      step_ns, frontend_ns, net_ns, step_ns - frontend_ns - net_ns, macs / net_ns * 1e9,
+      macs / ref_ns * 1e9, net_ns / ref_ns, macs / avx2_ns * 1e9, net_ns / avx2_ns);
+  if (model->model->gate_net != nullptr) {
+    std::printf(" gate_open_share=%.2f", Count(f, "process/" + n, "gate_open_share"));
+  }
+  if (model->model->speaker_net != nullptr) {
+    std::printf(" speaker_net_ns=%.0f", Ns(f, "speaker/" + n));
+  }
+  std::printf(
+      " model_open_us=%.1f detector_open_us=%.1f model_bytes=%u model_blocks=%u "
+      "detector_bytes=%u detector_blocks=%u file_bytes=%u detections_per_minute=%.1f\n",
+      Ns(f, "model_open/" + n) / 1e3, Ns(f, "detector_open/" + n) / 1e3, model->arena.used,
+      model->arena.block_count, detector->arena.used, detector->arena.block_count, m.bytes->size(),
+      Count(f, "process/" + n, "detections_per_minute"));
+  DetectorClose(detector);
+  ModelClose(model);
+}
+
+int Main(int argc, char** argv) {
+  const std::vector<int16_t> audio = BenchAudio(kAudioSeconds);
+  std::vector<BenchModel> models;
+  for (testing::ReferenceModel& r : testing::ReferenceModels()) {
+    BenchModel m{r.name, r.macs_per_step,
+                 std::make_unique<testing::AlignedBytes>(testing::WriteModel(r.spec))};
+    ModelHandle* model = OpenModel(m);
+    DetectorHandle* detector = model != nullptr ? DetectorOpen(model, SlotsFor(model)) : nullptr;
+    DetectorClose(detector);
+    ModelClose(model);
+    if (detector == nullptr) {
+      std::fprintf(stderr, "reference model %s does not open\n", r.name.c_str());
+      return 1;
+    }
+    models.push_back(std::move(m));
+  }
+  for (const BenchModel& m : models) {
+    const std::string& n = m.name;
+    const BenchModel* p = &m;
+    const std::vector<int16_t>* a = &audio;
+    benchmark::RegisterBenchmark(("process/" + n).c_str(), Process, p, a)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("frontend/" + n).c_str(), Frontend, p, a)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("networks/" + n).c_str(), Networks, p, a);
+    ModelHandle* model = OpenModel(m);
+    if (model->model->speaker_net != nullptr) {
+      benchmark::RegisterBenchmark(("speaker/" + n).c_str(), Speaker, p, a);
+    }
+    ModelClose(model);
+    benchmark::RegisterBenchmark(("reference/" + n).c_str(), Reference, p, false);
+    if (DotReferenceAvx2Available()) {
+      benchmark::RegisterBenchmark(("reference_avx2/" + n).c_str(), Reference, p, true);
+    }
+    benchmark::RegisterBenchmark(("model_open/" + n).c_str(), Open, p)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("detector_open/" + n).c_str(), OpenDetector, p)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Figures figures;
+  FigureReporter reporter(&figures);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  for (const BenchModel& m : models) {
+    if (figures.count("process/" + m.name) != 0) PrintLine(figures, m);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace hotword
+
+int main(int argc, char** argv) { return hotword::bench::Main(argc, argv); }
