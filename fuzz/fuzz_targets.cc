@@ -99,7 +99,8 @@ const std::vector<int16_t>& FuzzAudio() {
   return audio;
 }
 
-OpenedModel OpenModelCopy(const uint8_t* data, size_t size, uint32_t sample_rate) {
+OpenedModel OpenModelCopy(const uint8_t* data, size_t size, uint32_t sample_rate,
+                          EventCallback callback, void* context) {
   OpenedModel model = {nullptr, nullptr};
   if (size > UINT32_MAX) return model;
   // Exactly size bytes at a 16-aligned address, so that the sanitizers see a read one past.
@@ -107,7 +108,8 @@ OpenedModel OpenModelCopy(const uint8_t* data, size_t size, uint32_t sample_rate
   if (posix_memalign(&copy, 16, size == 0 ? 1 : size) != 0) return model;
   if (size != 0) std::memcpy(copy, data, size);
   model.bytes = static_cast<uint8_t*>(copy);
-  model.handle = ModelOpen(model.bytes, static_cast<uint32_t>(size), sample_rate, nullptr, nullptr);
+  model.handle =
+      ModelOpen(model.bytes, static_cast<uint32_t>(size), sample_rate, context, callback);
   return model;
 }
 
@@ -146,9 +148,26 @@ void FeedAudio(DetectorHandle* detector, const std::vector<int16_t>& audio,
   }
 }
 
+namespace {
+
+// Gate events come only from inside DetectorProcessAudio, with the context given to ModelOpen.
+struct EventLog {
+  uint32_t events;
+};
+
+void CheckEvent(int32_t event, void* context) {
+  Check(event == kEventGateClosed || event == kEventCaughtUp || event == kEventGateOpened);
+  static_cast<EventLog*>(context)->events += 1;
+}
+
+}  // namespace
+
 int FuzzModelOpen(const uint8_t* data, size_t size) {
-  const uint32_t sample_rate = (size / 3) % 2 == 0 ? 16000 : 48000;
-  OpenedModel model = OpenModelCopy(data, size, sample_rate);
+  static const uint32_t kRates[] = {16000, 48000, 44100, 8000};
+  const uint32_t sample_rate = kRates[(size / 3) % 4];
+  EventLog log = {0};
+  OpenedModel model = OpenModelCopy(data, size, sample_rate, CheckEvent, &log);
+  Check(log.events == 0);
   if (model.handle != nullptr) {
     const int32_t slots = static_cast<int32_t>(size % 3);
     DetectorHandle* detector = DetectorOpen(model.handle, slots);
