@@ -1,5 +1,6 @@
 // Writes the seed corpora of the fuzz targets:
 //   <dir>/model_open/<name>    every reference model and small variants of the example model
+//                              (gate, speaker, trailers, gain stage, patches, pooling)
 //   <dir>/speaker_load/<name>  voice prints saved from enrolled detectors, and broken ones
 // Usage: fuzz_seed_corpus <dir>. Reports each model seed that does not open; exit 1 on errors.
 #include <cstdio>
@@ -40,6 +41,28 @@ ModelSpec Patched(uint8_t kind) {
   testing::LayerSpec& last = spec.main_net.layers[1];
   last.in_size = 4;
   last.weights.assign(8, 1);
+  return spec;
+}
+
+// Dense 1 -> 16, max pooling of 2 groups of two 4-value vectors, dense 8 -> 1.
+ModelSpec Pooled() {
+  ModelSpec spec;
+  testing::LayerSpec first;
+  first.out_size = 16;
+  first.weights.assign(16 * 4, 0);
+  for (uint32_t r = 0; r < 16; ++r) first.weights[r * 4] = static_cast<int8_t>(8 * r - 64);
+  first.biases.assign(16, 0);
+  testing::LayerSpec pool;
+  pool.in_size = 16;
+  pool.out_size = 8;
+  pool.weights.clear();
+  pool.biases.clear();
+  pool.kind = 3;
+  pool.patch = testing::PatchSpec{0, 2, 0, 2, 4};
+  testing::LayerSpec last;
+  last.in_size = 8;
+  last.weights.assign(8, 16);
+  spec.main_net.layers = {first, pool, last};
   return spec;
 }
 
@@ -84,6 +107,7 @@ std::vector<std::pair<std::string, ModelSpec>> ModelSeeds() {
   }
   seeds.push_back({"patched_local", Patched(1)});
   seeds.push_back({"patched_conv", Patched(2)});
+  seeds.push_back({"pooled", Pooled()});
   return seeds;
 }
 
