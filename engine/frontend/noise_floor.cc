@@ -28,20 +28,20 @@ void NoiseFloorApply(const NoiseFloorConfig* config, NoiseFloorState* state, uin
   const uint64_t smoothing = config->smoothing;       // Q14
   const uint64_t keep = config->one_minus_smoothing;  // Q14
   const uint64_t floor_ratio = config->floor_ratio;   // Q14
+  const bool clamp = config->clamp != 0;
+  // Selections rather than branches: whether a magnitude lies below its estimate follows the
+  // audio, not a pattern.
   for (uint32_t c = 0; c < state->channel_count; ++c) {
     const uint32_t value = x[c];
     // Q14 x magnitude -> magnitude; the low 32 bits are kept.
     const uint32_t estimate =
         static_cast<uint32_t>((keep * state->estimates[c] + smoothing * value) >> 14);
-    state->estimates[c] = estimate;
     const uint32_t floor = static_cast<uint32_t>((value * floor_ratio) >> 14);
-    if (value >= estimate) {
-      const uint32_t above = value - estimate;
-      x[c] = above > floor ? above : floor;
-    } else {
-      x[c] = floor;
-      if (config->clamp != 0) state->estimates[c] = value;
-    }
+    const bool below = value < estimate;
+    const uint32_t above = value - estimate;  // wraps when below; not used then
+    const uint32_t kept = above > floor ? above : floor;
+    x[c] = below ? floor : kept;
+    state->estimates[c] = below && clamp ? value : estimate;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
+#include <vector>
 
 #include "engine/model/arena.h"
 
@@ -56,6 +58,51 @@ TEST_F(NoiseFloorTest, ChannelsAreIndependentAndResetToZero) {
   EXPECT_EQ(state->estimates[0], 39u);
   NoiseFloorStateReset(state);
   for (uint32_t c = 0; c < 3; ++c) EXPECT_EQ(state->estimates[c], 0u);
+}
+
+// The step with branches, as first written: the oracle of the branch-free one.
+void ReferenceNoiseFloor(const NoiseFloorConfig& config, uint32_t* estimates, uint32_t* x,
+                         uint32_t count) {
+  for (uint32_t c = 0; c < count; ++c) {
+    const uint32_t value = x[c];
+    const uint32_t estimate =
+        static_cast<uint32_t>((uint64_t{config.one_minus_smoothing} * estimates[c] +
+                               uint64_t{config.smoothing} * value) >>
+                              14);
+    estimates[c] = estimate;
+    const uint32_t floor = static_cast<uint32_t>((value * uint64_t{config.floor_ratio}) >> 14);
+    if (value >= estimate) {
+      x[c] = value - estimate > floor ? value - estimate : floor;
+    } else {
+      x[c] = floor;
+      if (config.clamp != 0) estimates[c] = value;
+    }
+  }
+}
+
+TEST_F(NoiseFloorTest, MatchesTheStepWithBranchesOnRandomMagnitudes) {
+  constexpr uint32_t kChannels = 40;
+  std::mt19937 random(21);
+  for (int run = 0; run < 200; ++run) {
+    NoiseFloorConfig config;
+    config.smoothing = static_cast<uint32_t>(random() % 16385);
+    config.one_minus_smoothing = 16384 - config.smoothing;
+    config.floor_ratio = static_cast<uint32_t>(random() % 16385);
+    config.clamp = static_cast<uint32_t>(run % 2);
+    NoiseFloorState* state = NoiseFloorStateCreate(kChannels, nullptr, &arena_);
+    ASSERT_NE(state, nullptr);
+    std::vector<uint32_t> estimates(kChannels, 0);
+    for (int frame = 0; frame < 50; ++frame) {
+      std::vector<uint32_t> x(kChannels);
+      // Magnitudes of every size, so that they fall on both sides of their estimates.
+      for (uint32_t& v : x) v = static_cast<uint32_t>(random()) >> (random() % 32);
+      std::vector<uint32_t> want = x;
+      ReferenceNoiseFloor(config, estimates.data(), want.data(), kChannels);
+      NoiseFloorApply(&config, state, x.data());
+      ASSERT_EQ(x, want) << "run " << run << " frame " << frame;
+      ASSERT_EQ(std::vector<uint32_t>(state->estimates, state->estimates + kChannels), estimates);
+    }
+  }
 }
 
 TEST_F(NoiseFloorTest, RefusesMoreChannelsThanTheCountHolds) {

@@ -3,6 +3,13 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#define HOTWORD_SPECTRUM_SSE2 1
+#include <emmintrin.h>
+#else
+#define HOTWORD_SPECTRUM_SSE2 0
+#endif
+
 namespace hotword {
 
 SpectrumState* SpectrumStateCreate(const FftSpec* spec, SpectrumState* destination, Arena* arena) {
@@ -47,7 +54,17 @@ void RunRealFft(SpectrumState* state) {
 
 void SpectrumPowerCompute(SpectrumState* state, const MelBank* bank) {
   unsigned char* bytes = reinterpret_cast<unsigned char*>(state->spectrum);
-  for (int32_t b = bank->first_bin; b < bank->end_bin; ++b) {
+  int32_t b = bank->first_bin;
+#if HOTWORD_SPECTRUM_SSE2
+  // _mm_madd_epi16 of the bins with themselves gives r*r + i*i per bin, 4 bins at a time, in the
+  // same 4 bytes; its one wrapping sum, 2 x 32768^2 = 2^31, is that power read unsigned.
+  for (; b <= bank->end_bin - 4; b += 4) {
+    __m128i* at = reinterpret_cast<__m128i*>(bytes + static_cast<size_t>(b) * sizeof(kiss_fft_cpx));
+    const __m128i bins = _mm_loadu_si128(at);
+    _mm_storeu_si128(at, _mm_madd_epi16(bins, bins));
+  }
+#endif
+  for (; b < bank->end_bin; ++b) {
     const int32_t r = state->spectrum[b].r;
     const int32_t i = state->spectrum[b].i;
     // Each square is at most 2^30; only the sum needs the unsigned range (2^31 at most).

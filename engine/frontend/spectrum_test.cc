@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include "engine/model/arena.h"
 
@@ -63,6 +65,39 @@ TEST_F(SpectrumTest, PowerIsUnsignedAndOnlyInsideTheBankRange) {
   EXPECT_EQ(power[3], 1u);
   EXPECT_EQ(s->spectrum[0].r, 7);  // outside the range: untouched
   EXPECT_EQ(s->spectrum[4].i, 9);
+}
+
+TEST_F(SpectrumTest, PowerMatchesThePlainSumOfSquaresOverEveryRange) {
+  constexpr int32_t kBins = 33;  // 64-point FFT
+  SpectrumState* s = Create(64);
+  ASSERT_NE(s, nullptr);
+  std::mt19937 random(4);
+  kiss_fft_cpx bins[kBins];
+  for (int32_t first = 0; first <= kBins; ++first) {
+    for (int32_t end = first; end <= kBins; ++end) {
+      for (kiss_fft_cpx& b : bins) {  // full scale, the extremes included
+        const int32_t kind = static_cast<int32_t>(random() % 4);
+        b.r = static_cast<int16_t>(kind == 0 ? -32768 : static_cast<int32_t>(random()));
+        b.i = static_cast<int16_t>(kind == 1 ? -32768 : static_cast<int32_t>(random()));
+      }
+      std::memcpy(s->spectrum, bins, sizeof bins);
+      MelBank bank = {};
+      bank.first_bin = first;
+      bank.end_bin = end;
+      SpectrumPowerCompute(s, &bank);
+      const uint32_t* power = SpectrumPower(s);
+      for (int32_t b = 0; b < kBins; ++b) {
+        if (b < first || b >= end) {
+          EXPECT_EQ(s->spectrum[b].r, bins[b].r) << b;
+          EXPECT_EQ(s->spectrum[b].i, bins[b].i) << b;
+          continue;
+        }
+        const uint32_t want = static_cast<uint32_t>(bins[b].r * bins[b].r) +
+                              static_cast<uint32_t>(bins[b].i * bins[b].i);
+        ASSERT_EQ(power[b], want) << "bin " << b << " of " << first << " .. " << end;
+      }
+    }
+  }
 }
 
 TEST_F(SpectrumTest, ChannelsSumTheirRisingAndFallingSegments) {

@@ -31,6 +31,39 @@ void FeatureRingRepeatFrame(Int16Ring* ring, uint32_t from, uint32_t channels) {
   ring->empty = 0;
 }
 
+// Writes the window at the ring's read position into out in a patch layout: frame i of time
+// patch a gives its channels kf at a time, chunk b to patch (a, b) as row i. The ring holds
+// whole frames (its capacity is a multiple of N and frames start at multiples of N), so each
+// frame is one run of N values; a frame across the end would go chunk by chunk.
+void CopyPatches(const Int16Ring* ring, const PatchLayout& layout, int16_t* out) {
+  const uint32_t kt = layout.kt;
+  const uint32_t kf = layout.kf;
+  const uint32_t chunks = layout.freq_patches;
+  const size_t patch_stride = layout.patch_stride;
+  const uint32_t channels = chunks * kf;
+  uint32_t pos = ring->read;
+  for (uint32_t a = 0; a < layout.time_patches; ++a) {
+    int16_t* row = out + static_cast<size_t>(a) * layout.row_size;
+    for (uint32_t i = 0; i < kt; ++i, pos = Wrap(pos + channels, ring->capacity)) {
+      int16_t* dst = row + static_cast<size_t>(i) * kf;
+      if (pos + channels > ring->capacity) {
+        for (uint32_t b = 0; b < chunks; ++b) {
+          Int16RingCopyOut(ring, Wrap(pos + b * kf, ring->capacity), kf, dst + b * patch_stride);
+        }
+        continue;
+      }
+      const int16_t* src = ring->data + pos;
+      if (kf == 1) {  // the column layout: one value per channel
+        for (uint32_t b = 0; b < chunks; ++b) dst[b * patch_stride] = src[b];
+        continue;
+      }
+      for (uint32_t b = 0; b < chunks; ++b) {
+        std::memcpy(dst + b * patch_stride, src + b * kf, kf * sizeof(int16_t));
+      }
+    }
+  }
+}
+
 // Turns the oldest window of samples into one frame of features at the feature ring's write
 // position, with the left-context copies when the ring was empty.
 void FrontendPushFrame(const FeatureConfig* cfg, FeatureState* state) {
@@ -123,19 +156,8 @@ int FrontendTakeWindow(const FeatureConfig* cfg, FeatureState* state, int flush,
     Int16RingCopyOut(ring, ring->read, stacked, out);
     Int16RingConsume(ring, advance);
   } else {
-    // Time patches outermost, then the rows of a patch, then the channel patches: the copies
-    // read the window's values in ring order.
-    for (uint32_t a = 0; a < layout.time_patches; ++a) {
-      int16_t* row = out + static_cast<size_t>(a) * layout.row_size;
-      for (uint32_t i = 0; i < layout.kt; ++i) {
-        for (uint32_t b = 0; b < layout.freq_patches; ++b) {
-          Int16RingCopyOut(ring, ring->read, layout.kf,
-                           row + static_cast<size_t>(b) * layout.patch_stride + i * layout.kf);
-          Int16RingConsume(ring, layout.kf);
-        }
-      }
-    }
-    Int16RingRewind(ring, stacked - advance);
+    CopyPatches(ring, layout, out);
+    Int16RingConsume(ring, advance);
   }
 
   *step_out = state->step_index;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "engine/frontend/frontend_test_fixture.h"
@@ -168,6 +169,69 @@ TEST_F(WindowTest, ColumnLayoutGivesEachChannelItsFramesInTime) {
   for (uint32_t c = 0; c < 40; ++c) {
     for (uint32_t t = 0; t < 9; ++t) EXPECT_EQ(out[16 * c + t], Feature(t + 2, c));
     for (uint32_t e = 9; e < 16; ++e) EXPECT_EQ(out[16 * c + e], kUnwritten);
+  }
+}
+
+// The patch copy as first written, one chunk of kf values per call, on a copy of the ring.
+void ReferencePatchCopy(Int16Ring ring, const PatchLayout& layout, uint32_t stacked,
+                        uint32_t advance, int16_t* out, Int16Ring* after) {
+  for (uint32_t a = 0; a < layout.time_patches; ++a) {
+    int16_t* row = out + static_cast<size_t>(a) * layout.row_size;
+    for (uint32_t i = 0; i < layout.kt; ++i) {
+      for (uint32_t b = 0; b < layout.freq_patches; ++b) {
+        Int16RingCopyOut(&ring, ring.read, layout.kf,
+                         row + static_cast<size_t>(b) * layout.patch_stride + i * layout.kf);
+        Int16RingConsume(&ring, layout.kf);
+      }
+    }
+  }
+  Int16RingRewind(&ring, stacked - advance);
+  *after = ring;
+}
+
+TEST_F(WindowTest, PatchAndColumnLayoutsMatchTheChunkByChunkCopy) {
+  struct Case {
+    uint32_t stride, extra_frames;
+    uint8_t kt, kf, stride_t, stride_f;
+  } kCases[] = {
+      {1, 3, 3, 4, 3, 4},  // 3 x 4 patches
+      {2, 0, 9, 3, 9, 1},  // column layout
+      {9, 0, 9, 3, 9, 1},  // column layout, every window empties the ring
+      {9, 5, 3, 8, 3, 8},  // 3 x 8 patches, stride T
+  };
+  std::mt19937 random(8);
+  for (const Case& c : kCases) {
+    FeatureConfig* cfg = Config(WideParams(4, 4, c.stride), 16000);  // T = 9, N = 40
+    ASSERT_NE(cfg, nullptr);
+    PatchLayout geometry = {};
+    geometry.kt = c.kt;
+    geometry.kf = c.kf;
+    geometry.stride_t = c.stride_t;
+    geometry.stride_f = c.stride_f;
+    FeatureState* fs = State(cfg, c.extra_frames, geometry);
+    ASSERT_NE(fs, nullptr);
+    Int16Ring* ring = fs->feature_ring;
+    const uint32_t size = FeatureStateInputSize(cfg, fs);
+    for (int window = 0; window < 40; ++window) {  // several times round the ring
+      while (Int16RingFill(ring) < cfg->stacked_size) {
+        for (uint32_t ch = 0; ch < 40; ++ch) {
+          ring->data[ring->write + ch] = static_cast<int16_t>(random());
+        }
+        ring->write = (ring->write + 40) % ring->capacity;
+        ring->empty = 0;
+      }
+      std::vector<int16_t> want(size, kUnwritten);
+      Int16Ring want_ring;
+      ReferencePatchCopy(*ring, fs->patch, cfg->stacked_size, c.stride * 40, want.data(),
+                         &want_ring);
+      std::vector<int16_t> out(size, kUnwritten);
+      int64_t step = -1;
+      ASSERT_EQ(FrontendTakeWindow(cfg, fs, 0, out.data(), nullptr, &step), 1);
+      ASSERT_EQ(out, want) << "stride " << c.stride << " window " << window;
+      EXPECT_EQ(ring->read, want_ring.read);
+      EXPECT_EQ(ring->write, want_ring.write);
+      EXPECT_EQ(ring->empty, want_ring.empty);
+    }
   }
 }
 

@@ -303,11 +303,11 @@ int32_t AddWrapping(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
 }
 
-// bias + dot, rectified unless linear, divided truncating toward zero, saturated to int8.
-int8_t Requantise(int32_t v, uint32_t linear, int32_t divisor) {
+// bias + dot, rectified unless linear, divided truncating toward zero, saturated to int8. The
+// quotient is 64-bit, so the one outside int32 (INT32_MIN / -1 = 2^31) saturates to 127 too.
+int8_t Requantise(int32_t v, uint32_t linear, const NetDivisor& divisor) {
   if (linear == 0 && v < 0) v = 0;
-  if (divisor == -1 && v == INT32_MIN) return 127;  // the one quotient outside int32
-  const int32_t q = v / divisor;                    // truncates toward zero
+  const int64_t q = NetDivisorDivide(divisor, v);  // v / divisor, truncated toward zero
   if (q > 127) return 127;
   if (q < -128) return -128;
   return static_cast<int8_t>(q);
@@ -321,7 +321,7 @@ constexpr uint32_t kRowRun = 16;
 void RequantisedRowsInt16(NetKernel kernel, const int16_t* x, const LayerSpec& layer, uint32_t k,
                           uint32_t row, uint32_t count, int8_t* out) {
   const size_t pitch = RowPitch(layer);
-  const int32_t divisor = static_cast<int32_t>(layer.divisor);
+  const NetDivisor divisor = layer.divisor_magic;
   int32_t dots[kRowRun];
   for (uint32_t i = 0; i < count; i += kRowRun) {
     const uint32_t n = count - i < kRowRun ? count - i : kRowRun;
@@ -336,7 +336,7 @@ void RequantisedRowsInt16(NetKernel kernel, const int16_t* x, const LayerSpec& l
 void DenseInt8Layer(NetKernel kernel, const int8_t* input, const LayerSpec& layer, int8_t* output) {
   const size_t pitch = RowPitch(layer);
   const uint32_t k = static_cast<uint32_t>(RoundUp(layer.in_size, kInt8Block));
-  const int32_t divisor = static_cast<int32_t>(layer.divisor);
+  const NetDivisor divisor = layer.divisor_magic;
   int32_t dots[kRowRun];
   for (uint32_t o = 0; o < layer.out_size; o += kRowRun) {
     const uint32_t n = layer.out_size - o < kRowRun ? layer.out_size - o : kRowRun;
@@ -424,6 +424,7 @@ bool LayerSpecFill(const LayerParams& p, LayerSpec* layer) {
   layer->bias_count = p.bias_count;
   layer->biases = static_cast<const int32_t*>(static_cast<const void*>(p.biases));
   layer->divisor = p.divisor;
+  layer->divisor_magic = NetDivisorMake(static_cast<int32_t>(p.divisor));
   layer->in_size = p.in_size;
   layer->out_size = p.out_size;
   layer->row_stride = p.row_stride;
@@ -590,6 +591,20 @@ void NetForward(const int16_t* input, const Net* net, NetState* state) {
     }
   }
   LastLayer(kernel, state->hidden_ptrs[last - 1], net->layers[last], state->logits);
+}
+
+NetDivisor NetDivisorMake(int32_t divisor) {
+  NetDivisor d{};
+  if (divisor == 0) return d;
+  const uint32_t magnitude = divisor < 0
+                                 ? 0u - static_cast<uint32_t>(divisor)  // 2^31 for INT32_MIN
+                                 : static_cast<uint32_t>(divisor);
+  const uint32_t log2_ceil =
+      magnitude == 1 ? 0u : 32u - static_cast<uint32_t>(__builtin_clz(magnitude - 1));
+  d.shift = static_cast<uint8_t>(31 + log2_ceil);
+  d.multiplier = static_cast<uint32_t>((uint64_t{1} << d.shift) / magnitude + 1);  // below 2^32
+  d.negative = static_cast<uint8_t>(divisor < 0 ? 1 : 0);
+  return d;
 }
 
 int NetKernelAvailable(NetKernel kernel) {

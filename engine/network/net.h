@@ -13,6 +13,7 @@
 
 #include "engine/model/arena.h"
 #include "engine/model/net_params.h"
+#include "engine/network/net_kernels.h"
 
 namespace hotword {
 
@@ -39,6 +40,7 @@ struct LayerSpec {
   uint16_t units_per_patch;  // outputs per patch; max pooling: vector length
   uint16_t patch_area;       // inputs per patch, kt * kf
   uint16_t num_patches;      // patches; max pooling: groups
+  NetDivisor divisor_magic;  // divisor (as int32) as a multiplication; set by NetCreate
 };
 
 struct Net {

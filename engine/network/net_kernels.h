@@ -31,6 +31,27 @@ void NetDotsInt16(NetKernel kernel, const int16_t* x, const int8_t* w, size_t pi
 void NetDotsInt8(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch, uint32_t k,
                  uint32_t rows, int32_t* dots);
 
+// Division of int32 dividends by one invariant int32 divisor d, truncating toward zero (C++ `/`),
+// as a multiplication: with D = |d| and l = ceil(log2 D), shift = 31 + l and multiplier =
+// floor(2^shift / D) + 1 (below 2^32), floor(n * multiplier / 2^shift) + (n < 0 ? 1 : 0) is
+// n / D truncated for every int32 n, negated when d < 0. The product fits in int64, and the one
+// quotient outside int32, INT32_MIN / -1, comes out as 2^31.
+struct NetDivisor {
+  uint32_t multiplier;  // floor(2^shift / |d|) + 1; 0 for d = 0 (nothing may divide by it)
+  uint8_t shift;        // 31 + ceil(log2 |d|): 31 .. 62
+  uint8_t negative;     // 1 when d < 0
+};
+
+// The multiplication for divisor; all zero for 0.
+NetDivisor NetDivisorMake(int32_t divisor);
+
+// n / d truncated toward zero, in 64 bits (d as given to NetDivisorMake, not 0).
+inline int64_t NetDivisorDivide(const NetDivisor& d, int32_t n) {
+  const int64_t product = int64_t{n} * int64_t{d.multiplier};  // |product| <= 2^63 - 2^31
+  const int64_t q = (product >> d.shift) + (n < 0 ? 1 : 0);    // floor, then up for n < 0
+  return d.negative ? -q : q;
+}
+
 }  // namespace hotword
 
 #endif  // ENGINE_NETWORK_NET_KERNELS_H_

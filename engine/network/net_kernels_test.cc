@@ -80,6 +80,78 @@ TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverInt8Inputs) {
   ExpectKernelsMatchTheOracle<int8_t>(kCases, sizeof kCases / sizeof kCases[0], -128, 127);
 }
 
+// n / d by the multiplication against the hardware division (64-bit, where INT32_MIN / -1 is
+// 2^31); stops at the first difference.
+bool DivisionMatches(const NetDivisor& magic, int32_t d, int32_t n) {
+  const int64_t want = int64_t{n} / d;
+  const int64_t got = NetDivisorDivide(magic, n);
+  EXPECT_EQ(got, want) << n << " / " << d;
+  return got == want;
+}
+
+// Dividends where truncation is easy to get wrong: the int32 ends, 0 and 1 either side, and the
+// multiples of d either side of them (the largest, the smallest, and a few in between).
+bool DivisionMatchesAtTheEdges(int32_t d) {
+  const NetDivisor magic = NetDivisorMake(d);
+  const int64_t dd = d;
+  const int64_t top = INT32_MAX / dd * dd;  // the multiples of d nearest to the int32 ends
+  const int64_t bottom = INT32_MIN / dd * dd;
+  const int64_t bases[] = {INT32_MIN, INT32_MAX, 0,      dd,       -dd,        2 * dd,
+                           -2 * dd,   top,       bottom, top - dd, bottom + dd};
+  for (int64_t base : bases) {
+    for (int64_t e = -2; e <= 2; ++e) {
+      const int64_t n = base + e;
+      if (n < INT32_MIN || n > INT32_MAX) continue;
+      if (!DivisionMatches(magic, d, static_cast<int32_t>(n))) return false;
+    }
+  }
+  return true;
+}
+
+TEST(NetDivisorTest, DividesLikeTheHardwareForEveryKindOfDivisor) {
+  std::vector<int32_t> divisors = {INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1};
+  for (int32_t d = -4096; d <= 4096; ++d) {
+    if (d != 0) divisors.push_back(d);
+  }
+  for (int bit = 12; bit < 31; ++bit) {  // powers of two and their neighbours, both signs
+    for (int32_t e = -1; e <= 1; ++e) {
+      const int32_t d = static_cast<int32_t>((int64_t{1} << bit) + e);
+      divisors.push_back(d);
+      divisors.push_back(-d);
+    }
+  }
+  std::mt19937 rng(3);
+  for (int i = 0; i < 20000; ++i) {  // random divisors of every magnitude
+    const int32_t d = static_cast<int32_t>(static_cast<uint32_t>(rng())) >> (i % 31);
+    if (d != 0) divisors.push_back(d);
+  }
+  for (int32_t d : divisors) {
+    if (!DivisionMatchesAtTheEdges(d)) return;
+    const NetDivisor magic = NetDivisorMake(d);
+    for (int i = 0; i < 200; ++i) {
+      const int32_t n = static_cast<int32_t>(static_cast<uint32_t>(rng())) >> (i % 32);
+      if (!DivisionMatches(magic, d, n)) return;
+    }
+  }
+}
+
+TEST(NetDivisorTest, DividesEverySmallDividendLikeTheHardware) {
+  const int32_t kDivisors[] = {1, -1, 2, -2, 3, -3, 7, 100, -641, 1 << 30, INT32_MIN, INT32_MAX};
+  for (int32_t d : kDivisors) {
+    const NetDivisor magic = NetDivisorMake(d);
+    for (int32_t n = -(1 << 18); n <= (1 << 18); ++n) {
+      if (!DivisionMatches(magic, d, n)) return;
+    }
+  }
+}
+
+TEST(NetDivisorTest, ZeroGivesTheEmptyMultiplication) {
+  const NetDivisor d = NetDivisorMake(0);
+  EXPECT_EQ(d.multiplier, 0u);
+  EXPECT_EQ(d.shift, 0u);
+  EXPECT_EQ(d.negative, 0u);
+}
+
 TEST(NetKernelsTest, TheForwardPassKernelIsAvailable) {
   EXPECT_TRUE(NetKernelAvailable(NetKernelBest()));
   EXPECT_TRUE(NetKernelAvailable(kNetKernelPortable));

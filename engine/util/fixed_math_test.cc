@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 
 namespace hotword {
 namespace {
@@ -48,6 +49,132 @@ TEST(FixedLogTest, DropsTheBitsBelowSixteenAfterTheLeadingOne) {
   const LogTable table = MakeLogTable();
   EXPECT_EQ(FixedLog((1u << 20) + 15, 64, &table), FixedLog(1u << 20, 64, &table));
   EXPECT_EQ(FixedLog((1u << 20) + 15, 1000, &table), FixedLog(1u << 20, 1000, &table));
+}
+
+// FixedLog as first written, with the fraction shifted one way or the other: the oracle of the
+// one-shift form.
+uint32_t ReferenceFixedLog(uint32_t x, uint32_t scale, const LogTable* table) {
+  const uint32_t m = static_cast<uint32_t>(31 - __builtin_clz(x));
+  uint32_t f = x - (1u << m);
+  if (m <= 16) {
+    f <<= (16 - m);
+  } else {
+    f >>= (m - 16);
+  }
+  const uint32_t s = f >> 9;
+  const int32_t r = static_cast<int32_t>(f & 511);
+  const int32_t c = ((table->entry[s + 1] - table->entry[s]) * r) >> 16;
+  const uint32_t log2_q16 = m * kLogOne + f + static_cast<uint32_t>(table->entry[s] + c);
+  const uint32_t ln_q16 =
+      static_cast<uint32_t>((static_cast<uint64_t>(log2_q16) * kLn2Q16 + 32768) >> 16);
+  return (ln_q16 * scale + 32768u) >> 16;
+}
+
+TEST(FixedLogTest, MatchesTheTwoWayShiftOfTheFraction) {
+  const LogTable table = MakeLogTable();
+  for (uint32_t x = 1; x < (1u << 20); ++x) {
+    ASSERT_EQ(FixedLog(x, 1000, &table), ReferenceFixedLog(x, 1000, &table)) << "x = " << x;
+  }
+  std::mt19937 random(7);
+  for (int i = 0; i < 1000000; ++i) {
+    const uint32_t x = (static_cast<uint32_t>(random()) >> (random() % 32)) | 1u;
+    const uint32_t scale = static_cast<uint32_t>(random() % 4096);
+    ASSERT_EQ(FixedLog(x, scale, &table), ReferenceFixedLog(x, scale, &table)) << "x = " << x;
+  }
+}
+
+// The digit-by-digit root, rounded and capped: the oracle of the multiply-only root.
+template <typename T>
+T ReferenceRoundedSqrt(T x, T max) {
+  const int highest_bit =
+      static_cast<int>(sizeof(T) * 8 - 1) -
+      (sizeof(T) == 8 ? __builtin_clzll(x) : __builtin_clz(static_cast<uint32_t>(x)));
+  T b = static_cast<T>(T{1} << (highest_bit & ~1));
+  T r = 0;
+  while (b != 0) {
+    if (x >= r + b) {
+      x -= r + b;
+      r = static_cast<T>((r >> 1) + b);
+    } else {
+      r >>= 1;
+    }
+    b >>= 2;
+  }
+  if (x > r && r != max) ++r;
+  return r;
+}
+
+uint16_t ReferenceISqrt32(uint32_t x) {
+  return x == 0 ? 0 : static_cast<uint16_t>(ReferenceRoundedSqrt<uint32_t>(x, 65535u));
+}
+
+uint32_t ReferenceISqrt64(uint64_t x) {
+  if ((x >> 32) == 0) return ReferenceISqrt32(static_cast<uint32_t>(x));
+  return static_cast<uint32_t>(ReferenceRoundedSqrt<uint64_t>(x, 0xffffffffull));
+}
+
+// Both roots against the oracle at x; returns false (after one failure) so loops can stop.
+bool RootsMatch(uint64_t x) {
+  EXPECT_EQ(ISqrt64(x), ReferenceISqrt64(x)) << "x = " << x;
+  if ((x >> 32) == 0) {
+    EXPECT_EQ(ISqrt32(static_cast<uint32_t>(x)), ReferenceISqrt32(static_cast<uint32_t>(x)))
+        << "x = " << x;
+  }
+  return !::testing::Test::HasFailure();
+}
+
+TEST(ISqrtTest, MatchesTheDigitByDigitRootOnEveryValueBelow2To22) {
+  for (uint64_t x = 0; x < (1u << 22); ++x) {
+    if (!RootsMatch(x)) return;
+  }
+}
+
+TEST(ISqrtTest, MatchesTheDigitByDigitRootAtPowersOfTwoSquaresAndHalves) {
+  // Every power of two +- 64; r^2 +- 1 and r^2 + r +- 1 (the rounding boundary) for r at every
+  // bit length and next to 2^16 and 2^32, where the caps sit.
+  for (int bit = 0; bit < 64; ++bit) {
+    for (int64_t d = -64; d <= 64; ++d) {
+      if (!RootsMatch((uint64_t{1} << bit) + static_cast<uint64_t>(d))) return;
+    }
+  }
+  std::mt19937_64 random(11);
+  auto check_root = [](uint64_t r) {
+    for (uint64_t base : {r * r, r * r + r}) {
+      for (uint64_t x : {base - 1, base, base + 1}) {
+        if (!RootsMatch(x)) return false;
+      }
+    }
+    return true;
+  };
+  for (uint64_t r : {65534ull, 65535ull, 65536ull, 65537ull, 0xfffffffeull, 0xffffffffull}) {
+    if (!check_root(r)) return;
+  }
+  for (int i = 0; i < 200000; ++i) {
+    const uint64_t r = (random() >> (32 + i % 32)) | 1u;
+    if (!check_root(r)) return;
+  }
+}
+
+TEST(ISqrtTest, MatchesTheDigitByDigitRootAtTheEdgesOfEverySeedInterval) {
+  // The seed of the normalised root changes every 2^54 of x * 4^k.
+  for (uint64_t i = 256; i <= 1024; ++i) {
+    for (int k = 0; k <= 25; k += 5) {  // x * 4^-k, still above 2^8
+      const uint64_t edge = i << (54 - 2 * k);
+      for (int64_t d = -16; d <= 16; ++d) {
+        if (!RootsMatch(edge + static_cast<uint64_t>(d))) return;
+      }
+    }
+  }
+}
+
+TEST(ISqrtTest, MatchesTheDigitByDigitRootOnRandomValuesOfEveryMagnitude) {
+  std::mt19937_64 random(5);
+  for (int i = 0; i < 20000000; ++i) {
+    const uint64_t x = random() >> (i % 64);
+    if (ISqrt64(x) != ReferenceISqrt64(x)) {
+      ASSERT_EQ(ISqrt64(x), ReferenceISqrt64(x)) << "x = " << x;
+    }
+  }
 }
 
 TEST(ISqrtTest, RoundsToNearestAndCaps) {
