@@ -100,6 +100,18 @@ TEST_F(SpectrumTest, PowerMatchesThePlainSumOfSquaresOverEveryRange) {
   }
 }
 
+TEST_F(SpectrumTest, PowerOfAnEmptyRangeAtTheLowestBinTouchesNothing) {
+  // A lower edge far above the spectrum truncates to first_bin = end_bin = INT32_MIN.
+  SpectrumState* s = Create(64);
+  ASSERT_NE(s, nullptr);
+  s->spectrum[0].r = 7;
+  MelBank bank = {};
+  bank.first_bin = INT32_MIN;
+  bank.end_bin = INT32_MIN;
+  SpectrumPowerCompute(s, &bank);
+  EXPECT_EQ(s->spectrum[0].r, 7);
+}
+
 TEST_F(SpectrumTest, ChannelsSumTheirRisingAndFallingSegments) {
   // Two channels, three segments: bins 1-2 | none (zero block, bin 0) | bins 3-4.
   int16_t seg_start[3] = {1, 0, 3};
