@@ -58,7 +58,9 @@ void SpectrumPowerCompute(SpectrumState* state, const MelBank* bank) {
 #if HOTWORD_SPECTRUM_SSE2
   // _mm_madd_epi16 of the bins with themselves gives r*r + i*i per bin, 4 bins at a time, in the
   // same 4 bytes; its one wrapping sum, 2 x 32768^2 = 2^31, is that power read unsigned.
-  for (; bank->end_bin - b >= 4; b += 4) {  // not b <= end_bin - 4: end_bin may be INT32_MIN
+  // The count in 64 bits, as the plain loop's b < end_bin holds for any pair of bounds (both
+  // may be INT32_MIN).
+  for (; int64_t{bank->end_bin} - b >= 4; b += 4) {
     __m128i* at = reinterpret_cast<__m128i*>(bytes + static_cast<size_t>(b) * sizeof(kiss_fft_cpx));
     const __m128i bins = _mm_loadu_si128(at);
     _mm_storeu_si128(at, _mm_madd_epi16(bins, bins));
