@@ -11,6 +11,7 @@
 #include "engine/handles.h"
 #include "testing/aligned_bytes.h"
 #include "testing/model_writer.h"
+#include "testing/test_models.h"
 
 namespace hotword {
 namespace {
@@ -247,17 +248,8 @@ ModelSpec GateModel(uint32_t hold_steps) {
   spec.header.main_decision.outputs.assign(2, testing::OutputSpec{});
   spec.header.main_decision.phrases[0] = testing::PhraseSpec{0.9f, {1}};
   spec.header.main_decision.history_frames = 1000;
-  testing::NetSpec gate;
-  gate.layers[0].weights = {1};
-  gate.layers[1].out_size = 2;
-  gate.layers[1].weights = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-  gate.layers[1].biases = {0, 0};
-  gate.layers[1].divisor = 16;
-  spec.gate_net = gate;
-  testing::DecisionSpec gate_decision;
-  gate_decision.outputs.assign(2, testing::OutputSpec{});
-  gate_decision.phrases[0] = testing::PhraseSpec{0.6f, {1}};
-  spec.header.gate_decision = gate_decision;
+  spec.gate_net = testing::ToneGateNet();
+  spec.header.gate_decision = testing::ToneGateDecision();
   spec.header.gate_hold_steps = hold_steps;
   return spec;
 }
@@ -317,19 +309,7 @@ TEST(EngineTest, GateOpensWithCatchUpAndClosesAfterItsHold) {
 // embedding comes from its biases, so every utterance pools the same vector.
 ModelSpec SpeakerModel(uint64_t id, uint32_t dim) {
   ModelSpec spec;
-  testing::NetSpec net;
-  net.layers.resize(3);
-  net.layers[0].out_size = 8;
-  net.layers[0].weights.assign(32, 0);
-  net.layers[0].biases = {10, 20, 30, 40, 50, 60, 70, 80};
-  net.layers[1].in_size = 8;
-  net.layers[1].out_size = dim;
-  net.layers[1].weights.assign(static_cast<size_t>(8) * dim, 0);
-  for (uint32_t i = 0; i < dim; ++i) net.layers[1].weights[8 * i + (i % 8)] = 1;
-  net.layers[1].biases.assign(dim, 3);
-  net.layers[2].in_size = dim;
-  net.layers[2].weights.assign((dim + 7) / 8 * 8, 0);
-  spec.speaker_net = net;
+  spec.speaker_net = testing::BiasEmbeddingSpeakerNet(dim);
   spec.header.speaker = testing::SpeakerSpec{id, 0.7f, std::nullopt};
   return spec;
 }

@@ -21,6 +21,7 @@
 #include "engine/engine.h"
 #include "testing/aligned_bytes.h"
 #include "testing/model_writer.h"
+#include "testing/test_models.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define HOTWORD_COUNT_BY_HOOKS 1
@@ -284,33 +285,10 @@ void CountGateEvent(int32_t event, void* context) {
 ModelSpec GatedSpeakerModel() {
   ModelSpec spec;
   spec.header.extra_frames = 200;
-  testing::NetSpec gate;
-  gate.layers[0].weights = {1};
-  gate.layers[1].out_size = 2;
-  gate.layers[1].weights = {0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-  gate.layers[1].biases = {0, 0};
-  gate.layers[1].divisor = 16;
-  spec.gate_net = gate;
-  testing::DecisionSpec gate_decision;
-  gate_decision.outputs.assign(2, testing::OutputSpec{});
-  gate_decision.phrases[0] = testing::PhraseSpec{0.6f, {1}};
-  spec.header.gate_decision = gate_decision;
+  spec.gate_net = testing::ToneGateNet();
+  spec.header.gate_decision = testing::ToneGateDecision();
   spec.header.gate_hold_steps = 3;
-
-  constexpr uint32_t kDim = 4;
-  testing::NetSpec speaker;
-  speaker.layers.resize(3);
-  speaker.layers[0].out_size = 8;
-  speaker.layers[0].weights.assign(32, 0);
-  speaker.layers[0].biases = {10, 20, 30, 40, 50, 60, 70, 80};
-  speaker.layers[1].in_size = 8;
-  speaker.layers[1].out_size = kDim;
-  speaker.layers[1].weights.assign(8 * kDim, 0);
-  for (uint32_t i = 0; i < kDim; ++i) speaker.layers[1].weights[8 * i + i] = 1;
-  speaker.layers[1].biases.assign(kDim, 3);
-  speaker.layers[2].in_size = kDim;
-  speaker.layers[2].weights.assign(8, 0);
-  spec.speaker_net = speaker;
+  spec.speaker_net = testing::BiasEmbeddingSpeakerNet(4);
   spec.header.speaker = testing::SpeakerSpec{7, 0.7f, std::nullopt};
   return spec;
 }
