@@ -306,7 +306,7 @@ int Main(int argc, char** argv) {
   std::vector<BenchModel> models;
   for (testing::ReferenceModel& r : testing::ReferenceModels()) {
     BenchModel m{r.name, r.macs_per_step,
-                 std::make_unique<testing::AlignedBytes>(testing::WriteModel(r.spec))};
+                 std::make_unique<testing::AlignedBytes>(testing::WriteModel(r.model_spec))};
     ModelHandle* model = OpenModel(m);
     DetectorHandle* detector = model != nullptr ? DetectorOpen(model, SlotsFor(model)) : nullptr;
     DetectorClose(detector);

@@ -106,14 +106,14 @@ TEST(EngineTest, CountZeroOnAFreshDetectorRunsNothing) {
 // at its first feed, but every frame it cuts makes room: it must go on feeding until the whole
 // block is in, not give up after the first empty feed.
 TEST(EngineTest, FullSampleRingLeftByADetectionDoesNotEndTheNextCall) {
-  ModelSpec spec;  // two equal outputs (0.5 each) and a phrase at 0.9 on output 1: never fires
-  testing::LayerSpec& last = spec.main_net.layers[1];
+  ModelSpec model_spec;  // two equal outputs (0.5 each) and a phrase at 0.9 on output 1: never fires
+  testing::LayerSpec& last = model_spec.main_net.layers[1];
   last.out_size = 2;
   last.weights.assign(16, 0);
   last.biases.assign(2, 0);
-  spec.header.main_decision.outputs.assign(2, testing::OutputSpec{});
-  spec.header.main_decision.phrases[0] = testing::PhraseSpec{0.9f, {1}};
-  OpenedModel model(testing::WriteModel(spec));
+  model_spec.header.main_decision.outputs.assign(2, testing::OutputSpec{});
+  model_spec.header.main_decision.phrases[0] = testing::PhraseSpec{0.9f, {1}};
+  OpenedModel model(testing::WriteModel(model_spec));
   ASSERT_NE(model.handle, nullptr);
   Detector detector(DetectorOpen(model.handle, 0));
   ASSERT_NE(detector, nullptr);
@@ -143,9 +143,9 @@ TEST(EngineTest, NullHandlesAreHarmless) {
 }
 
 TEST(EngineTest, DigestTrailerIsCheckedWhenLongerThan22Bytes) {
-  ModelSpec spec;
-  spec.trailer = testing::TrailerSpec{{1, 2, 3}};
-  std::vector<uint8_t> good = testing::WriteModel(spec);
+  ModelSpec model_spec;
+  model_spec.trailer = testing::TrailerSpec{{1, 2, 3}};
+  std::vector<uint8_t> good = testing::WriteModel(model_spec);
   {
     OpenedModel model(good);
     EXPECT_NE(model.handle, nullptr);
@@ -200,16 +200,16 @@ TEST(EngineTest, DetectorLimitsOnOutputsAndInputs) {
       {"first layer smaller than what the front end writes", 1, 1, 0, false},
   };
   for (const Case& c : cases) {
-    ModelSpec spec;
-    testing::LayerSpec& first = spec.main_net.layers[0];
+    ModelSpec model_spec;
+    testing::LayerSpec& first = model_spec.main_net.layers[0];
     first.in_size = c.first_in_size;
     first.weights.assign(4, 64);
-    testing::LayerSpec& last = spec.main_net.layers[1];
+    testing::LayerSpec& last = model_spec.main_net.layers[1];
     last.out_size = c.outputs;
     last.weights.assign(static_cast<size_t>(8) * c.outputs, 1);
     last.biases.assign(c.outputs, 0);
-    spec.header.main_decision.outputs.assign(c.decision_outputs, testing::OutputSpec{});
-    OpenedModel model(testing::WriteModel(spec));
+    model_spec.header.main_decision.outputs.assign(c.decision_outputs, testing::OutputSpec{});
+    OpenedModel model(testing::WriteModel(model_spec));
     ASSERT_NE(model.handle, nullptr) << c.name;
     Detector detector(DetectorOpen(model.handle, 0));
     EXPECT_EQ(detector != nullptr, c.opens) << c.name;
@@ -218,19 +218,19 @@ TEST(EngineTest, DetectorLimitsOnOutputsAndInputs) {
 
 TEST(EngineTest, GateOrSpeakerNetworkThatReadsPastTheInputIsRefused) {
   for (int which = 0; which < 2; ++which) {
-    ModelSpec spec;
+    ModelSpec model_spec;
     testing::NetSpec wide;
     wide.layers[0].in_size = 64;  // the window is one value wide
     wide.layers[0].weights.assign(64, 1);
     if (which == 0) {
-      spec.gate_net = wide;
-      spec.header.gate_decision = testing::DecisionSpec{};
+      model_spec.gate_net = wide;
+      model_spec.header.gate_decision = testing::DecisionSpec{};
     } else {
       wide.layers.push_back(testing::LayerSpec{});
-      spec.speaker_net = wide;
-      spec.header.speaker = testing::SpeakerSpec{};
+      model_spec.speaker_net = wide;
+      model_spec.header.speaker = testing::SpeakerSpec{};
     }
-    OpenedModel model(testing::WriteModel(spec));
+    OpenedModel model(testing::WriteModel(model_spec));
     ASSERT_NE(model.handle, nullptr);
     EXPECT_EQ(Detector(DetectorOpen(model.handle, 0)), nullptr) << which;
   }
@@ -238,20 +238,20 @@ TEST(EngineTest, GateOrSpeakerNetworkThatReadsPastTheInputIsRefused) {
 
 // Gate: one feature in, posterior of output 1 near 1.0 for a loud tone and 0.5 for silence.
 ModelSpec GateModel(uint32_t hold_steps) {
-  ModelSpec spec;
-  spec.header.extra_frames = 200;
+  ModelSpec model_spec;
+  model_spec.header.extra_frames = 200;
   // Main: two outputs with equal logits (0.5 each), phrase on output 1 at 0.9: never fires.
-  testing::LayerSpec& last = spec.main_net.layers[1];
+  testing::LayerSpec& last = model_spec.main_net.layers[1];
   last.out_size = 2;
   last.weights.assign(16, 0);
   last.biases.assign(2, 0);
-  spec.header.main_decision.outputs.assign(2, testing::OutputSpec{});
-  spec.header.main_decision.phrases[0] = testing::PhraseSpec{0.9f, {1}};
-  spec.header.main_decision.history_frames = 1000;
-  spec.gate_net = testing::ToneGateNet();
-  spec.header.gate_decision = testing::ToneGateDecision();
-  spec.header.gate_hold_steps = hold_steps;
-  return spec;
+  model_spec.header.main_decision.outputs.assign(2, testing::OutputSpec{});
+  model_spec.header.main_decision.phrases[0] = testing::PhraseSpec{0.9f, {1}};
+  model_spec.header.main_decision.history_frames = 1000;
+  model_spec.gate_net = testing::ToneGateNet();
+  model_spec.header.gate_decision = testing::ToneGateDecision();
+  model_spec.header.gate_hold_steps = hold_steps;
+  return model_spec;
 }
 
 struct GateEvents {
@@ -308,10 +308,10 @@ TEST(EngineTest, GateOpensWithCatchUpAndClosesAfterItsHold) {
 // Speaker model: the example main network (fires on every step) and a speaker network whose
 // embedding comes from its biases, so every utterance pools the same vector.
 ModelSpec SpeakerModel(uint64_t id, uint32_t dim) {
-  ModelSpec spec;
-  spec.speaker_net = testing::BiasEmbeddingSpeakerNet(dim);
-  spec.header.speaker = testing::SpeakerSpec{id, 0.7f, std::nullopt};
-  return spec;
+  ModelSpec model_spec;
+  model_spec.speaker_net = testing::BiasEmbeddingSpeakerNet(dim);
+  model_spec.header.speaker = testing::SpeakerSpec{id, 0.7f, std::nullopt};
+  return model_spec;
 }
 
 TEST(EngineTest, TwoDetectionsOfOneSegmentPoolOneMoreStep) {

@@ -35,9 +35,9 @@ TEST(HandleMemoryLimitTest, OpenCallsRefuseModelsThatAskForMoreThanTheLimit) {
        false, false},
   };
   for (const Case& c : kCases) {
-    testing::ModelSpec spec;
-    c.change(&spec);
-    testing::AlignedBytes bytes(testing::WriteModel(spec));
+    testing::ModelSpec model_spec;
+    c.change(&model_spec);
+    testing::AlignedBytes bytes(testing::WriteModel(model_spec));
     ModelHandle* model = ModelOpen(bytes.data(), bytes.size(), 16000, nullptr, nullptr);
     EXPECT_EQ(model != nullptr, c.model_opens) << c.name;
     DetectorHandle* detector = DetectorOpen(model, 1);

@@ -67,14 +67,14 @@ void EnrolDetection(DetectorHandle* detector, void* context) {
 }
 
 testing::ModelSpec SpeakerModelSpec(uint8_t pooling) {
-  testing::ModelSpec spec;
+  testing::ModelSpec model_spec;
   uint32_t seed = 777;
-  spec.speaker_net = testing::NetSpec{};
-  spec.speaker_net->layers = {testing::RandomDenseLayer(1, 16, true, 32768, &seed),
+  model_spec.speaker_net = testing::NetSpec{};
+  model_spec.speaker_net->layers = {testing::RandomDenseLayer(1, 16, true, 32768, &seed),
                               testing::RandomDenseLayer(16, 12, false, 128, &seed),
                               testing::RandomDenseLayer(12, 2, false, 1, &seed)};
-  spec.header.speaker = testing::SpeakerSpec{0xF022, 0.5f, pooling};
-  return spec;
+  model_spec.header.speaker = testing::SpeakerSpec{0xF022, 0.5f, pooling};
+  return model_spec;
 }
 
 }  // namespace

@@ -28,25 +28,25 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 // A two-layer patched main network over 4 stacked frames of 4 channels: two 4 x 2 patches.
 ModelSpec Patched(uint8_t kind) {
-  ModelSpec spec;
-  spec.header.feature.mel.num_channels = 4;
-  spec.header.feature.context_left = 3;
-  testing::LayerSpec& first = spec.main_net.layers[0];
+  ModelSpec model_spec;
+  model_spec.header.feature.mel.num_channels = 4;
+  model_spec.header.feature.context_left = 3;
+  testing::LayerSpec& first = model_spec.main_net.layers[0];
   first.kind = kind;
   first.patch = testing::PatchSpec{4, 2, 4, 2, 2};
   first.in_size = 16;
   first.out_size = 4;
   first.weights.assign(4 * 16, 3);
   first.biases.assign(4, 0);
-  testing::LayerSpec& last = spec.main_net.layers[1];
+  testing::LayerSpec& last = model_spec.main_net.layers[1];
   last.in_size = 4;
   last.weights.assign(8, 1);
-  return spec;
+  return model_spec;
 }
 
 // Dense 1 -> 16, max pooling of 2 groups of two 4-value vectors, dense 8 -> 1.
 ModelSpec Pooled() {
-  ModelSpec spec;
+  ModelSpec model_spec;
   testing::LayerSpec first;
   first.out_size = 16;
   first.weights.assign(16 * 4, 0);
@@ -62,38 +62,38 @@ ModelSpec Pooled() {
   testing::LayerSpec last;
   last.in_size = 8;
   last.weights.assign(8, 16);
-  spec.main_net.layers = {first, pool, last};
-  return spec;
+  model_spec.main_net.layers = {first, pool, last};
+  return model_spec;
 }
 
 std::vector<std::pair<std::string, ModelSpec>> ModelSeeds() {
   std::vector<std::pair<std::string, ModelSpec>> seeds;
   for (const testing::ReferenceModel& m : testing::ReferenceModels()) {
-    seeds.push_back({m.name, m.spec});
+    seeds.push_back({m.name, m.model_spec});
   }
   seeds.push_back({"example", ModelSpec{}});
   {
-    ModelSpec spec;
-    spec.gate_net = testing::NetSpec{};
-    spec.header.gate_decision = testing::DecisionSpec{};
-    spec.header.gate_hold_steps = 3;
-    seeds.push_back({"example_gate", spec});
+    ModelSpec model_spec;
+    model_spec.gate_net = testing::NetSpec{};
+    model_spec.header.gate_decision = testing::DecisionSpec{};
+    model_spec.header.gate_hold_steps = 3;
+    seeds.push_back({"example_gate", model_spec});
   }
   {
-    ModelSpec spec;
-    spec.speaker_net = testing::NetSpec{};
-    spec.header.speaker = testing::SpeakerSpec{};
-    seeds.push_back({"example_speaker", spec});
+    ModelSpec model_spec;
+    model_spec.speaker_net = testing::NetSpec{};
+    model_spec.header.speaker = testing::SpeakerSpec{};
+    seeds.push_back({"example_speaker", model_spec});
   }
   {
-    ModelSpec spec;
-    spec.trailer = testing::TrailerSpec{};
-    seeds.push_back({"example_trailer", spec});
-    spec.trailer = testing::TrailerSpec{{1, 2, 3, 4, 5}};
-    seeds.push_back({"example_long_trailer", spec});
+    ModelSpec model_spec;
+    model_spec.trailer = testing::TrailerSpec{};
+    seeds.push_back({"example_trailer", model_spec});
+    model_spec.trailer = testing::TrailerSpec{{1, 2, 3, 4, 5}};
+    seeds.push_back({"example_long_trailer", model_spec});
   }
   {
-    ModelSpec spec;
+    ModelSpec model_spec;
     testing::InputGainSpec gain;
     gain.enabled = 1;
     gain.max_gain_a = 4.0f;
@@ -101,9 +101,9 @@ std::vector<std::pair<std::string, ModelSpec>> ModelSeeds() {
     gain.level_multiplier = 2;
     gain.delay_ms = 20.0f;
     gain.unit_ms = 10;
-    spec.header.feature.input_gain = gain;
-    spec.header.feature.noise_floor = testing::NoiseFloorSpec{0.9f, 0.5f, 1};
-    seeds.push_back({"example_gain", spec});
+    model_spec.header.feature.input_gain = gain;
+    model_spec.header.feature.noise_floor = testing::NoiseFloorSpec{0.9f, 0.5f, 1};
+    seeds.push_back({"example_gain", model_spec});
   }
   seeds.push_back({"patched_local", Patched(1)});
   seeds.push_back({"patched_conv", Patched(2)});
@@ -152,8 +152,8 @@ int Generate(const std::string& dir) {
       ++errors;
     }
   };
-  for (const auto& [name, spec] : ModelSeeds()) {
-    std::vector<uint8_t> bytes = testing::WriteModel(spec);
+  for (const auto& [name, model_spec] : ModelSeeds()) {
+    std::vector<uint8_t> bytes = testing::WriteModel(model_spec);
     OpenedModel model = OpenModelCopy(bytes.data(), bytes.size(), 16000);
     if (model.handle == nullptr)
       std::fprintf(stderr, "fuzz_seed_corpus: %s does not open\n", name.c_str());

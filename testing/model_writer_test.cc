@@ -103,9 +103,9 @@ TEST(ModelWriterTest, BlocksArePaddedToTheirAlignmentAndTail) {
 }
 
 TEST(ModelWriterTest, TrailerEndsTheFileWithItsDigest) {
-  ModelSpec spec;
-  spec.trailer = TrailerSpec{{0xAB, 0xCD}};
-  std::vector<uint8_t> bytes = WriteModel(spec);
+  ModelSpec model_spec;
+  model_spec.trailer = TrailerSpec{{0xAB, 0xCD}};
+  std::vector<uint8_t> bytes = WriteModel(model_spec);
   std::vector<uint8_t> plain = WriteModel(ModelSpec{});
   // item_count grows by the two trailer fields; 0xFE 25 00 at 285, 0xFF at 288, the block at 304.
   EXPECT_EQ(bytes[0], 6);
@@ -132,19 +132,19 @@ TEST(ModelWriterTest, TrailerEndsTheFileWithItsDigest) {
 }
 
 TEST(ModelWriterTest, EveryRecordReadsBackWithTheValuesWritten) {
-  ModelSpec spec;
-  spec.header.reserved1 = 11;
-  spec.header.extra_frames = 20;
-  spec.header.gate_hold_steps = 3;
-  spec.header.feature.mel.reserved1 = 5;
-  spec.header.feature.noise_floor.clamp = 1;
-  spec.header.feature.input_gain = InputGainSpec{};
-  spec.header.feature.input_gain->enabled = 1;
-  spec.header.feature.input_gain->level_multiplier = 7;
-  spec.header.main_decision.phrases = {{0.25f, {0, 1, 1}}, {0.75f, {1}}};
-  spec.header.main_decision.outputs = {{3, 0.125f}, {4, 0.0f}};
-  spec.header.speaker = SpeakerSpec{0x1122334455667788u, 0.9f, 1};
-  spec.header.gate_decision = DecisionSpec{};
+  ModelSpec model_spec;
+  model_spec.header.reserved1 = 11;
+  model_spec.header.extra_frames = 20;
+  model_spec.header.gate_hold_steps = 3;
+  model_spec.header.feature.mel.reserved1 = 5;
+  model_spec.header.feature.noise_floor.clamp = 1;
+  model_spec.header.feature.input_gain = InputGainSpec{};
+  model_spec.header.feature.input_gain->enabled = 1;
+  model_spec.header.feature.input_gain->level_multiplier = 7;
+  model_spec.header.main_decision.phrases = {{0.25f, {0, 1, 1}}, {0.75f, {1}}};
+  model_spec.header.main_decision.outputs = {{3, 0.125f}, {4, 0.0f}};
+  model_spec.header.speaker = SpeakerSpec{0x1122334455667788u, 0.9f, 1};
+  model_spec.header.gate_decision = DecisionSpec{};
   LayerSpec wide;
   wide.weights = std::vector<int8_t>(10, -3);
   wide.biases = {-5, 6};
@@ -152,11 +152,11 @@ TEST(ModelWriterTest, EveryRecordReadsBackWithTheValuesWritten) {
   wide.out_size = 2;
   wide.kind = 2;
   wide.patch = PatchSpec{5, 8, 5, 4, 16};
-  spec.main_net.layers[0] = wide;
-  spec.gate_net = NetSpec{};
-  spec.speaker_net = NetSpec{};
-  spec.speaker_net->layers.push_back(LayerSpec{});
-  std::vector<uint8_t> bytes = WriteModel(spec);
+  model_spec.main_net.layers[0] = wide;
+  model_spec.gate_net = NetSpec{};
+  model_spec.speaker_net = NetSpec{};
+  model_spec.speaker_net->layers.push_back(LayerSpec{});
+  std::vector<uint8_t> bytes = WriteModel(model_spec);
 
   HeapArena arena;
   ByteReader reader = ReaderOver(bytes);

@@ -119,60 +119,60 @@ std::vector<ReferenceModel> ReferenceModels() {
 
   {  // 16 stacked frames, dense 640 -> 64 -> 64 -> 4.
     ReferenceModel m{"small", {}, 0};
-    m.spec.header = Header(15, 0, 4);
-    m.spec.main_net = DenseNet({16 * kChannels, 64, 64, 4}, &seed);
-    m.macs_per_step = NetMacs(m.spec.main_net);
+    m.model_spec.header = Header(15, 0, 4);
+    m.model_spec.main_net = DenseNet({16 * kChannels, 64, 64, 4}, &seed);
+    m.macs_per_step = NetMacs(m.model_spec.main_net);
     models.push_back(m);
   }
   ModelSpec medium;
   {  // 40 stacked frames, dense 1600 -> 128 -> 128 -> 4: about 222k multiply-adds per step.
     ReferenceModel m{"medium", {}, 0};
-    m.spec.header = Header(30, 9, 4);
-    m.spec.main_net = DenseNet({kFrames * kChannels, 128, 128, 4}, &seed);
-    m.macs_per_step = NetMacs(m.spec.main_net);
-    medium = m.spec;
+    m.model_spec.header = Header(30, 9, 4);
+    m.model_spec.main_net = DenseNet({kFrames * kChannels, 128, 128, 4}, &seed);
+    m.macs_per_step = NetMacs(m.model_spec.main_net);
+    medium = m.model_spec;
     models.push_back(m);
   }
   {  // 40 frames cut into 5 x 5 tiles of 8 frames by 8 channels, 16 outputs each (locally
      // connected), then dense 400 -> 128 -> 128 -> 4: about 93k multiply-adds per step.
     ReferenceModel m{"patched", {}, 0};
-    m.spec.header = Header(30, 9, 4);
-    m.spec.main_net.layers = {RandomPatchLayer(kKindLocal, 8, 8, 8, 8, 16, 25, &seed)};
+    m.model_spec.header = Header(30, 9, 4);
+    m.model_spec.main_net.layers = {RandomPatchLayer(kKindLocal, 8, 8, 8, 8, 16, 25, &seed)};
     for (LayerSpec& l : DenseLayers({400, 128, 128, 4}, false, &seed)) {
-      m.spec.main_net.layers.push_back(l);
+      m.model_spec.main_net.layers.push_back(l);
     }
-    m.macs_per_step = NetMacs(m.spec.main_net);
+    m.macs_per_step = NetMacs(m.model_spec.main_net);
     models.push_back(m);
   }
   {  // A convolution over all 40 frames of 8 channels stepping 4 channels (9 overlapping
      // patches, the column layout), 32 shared units, then dense 288 -> 128 -> 128 -> 4: about
      // 145k multiply-adds per step.
     ReferenceModel m{"conv", {}, 0};
-    m.spec.header = Header(30, 9, 4);
-    m.spec.main_net.layers = {RandomPatchLayer(kKindConv, kFrames, 8, kFrames, 4, 32, 9, &seed)};
+    m.model_spec.header = Header(30, 9, 4);
+    m.model_spec.main_net.layers = {RandomPatchLayer(kKindConv, kFrames, 8, kFrames, 4, 32, 9, &seed)};
     for (LayerSpec& l : DenseLayers({288, 128, 128, 4}, false, &seed)) {
-      m.spec.main_net.layers.push_back(l);
+      m.model_spec.main_net.layers.push_back(l);
     }
-    m.macs_per_step = NetMacs(m.spec.main_net);
+    m.macs_per_step = NetMacs(m.model_spec.main_net);
     models.push_back(m);
   }
   {  // The medium model with a small gate network over the same window.
     ReferenceModel m{"medium_gate", medium, 0};
-    m.spec.gate_net = DenseNet({kFrames * kChannels, 32, 2}, &seed);
+    m.model_spec.gate_net = DenseNet({kFrames * kChannels, 32, 2}, &seed);
     DecisionSpec gate;
     gate.outputs.assign(2, OutputSpec{1, 0.0f});
     gate.phrases = {PhraseSpec{0.5f, {1}}};
     gate.history_frames = 1;
-    m.spec.header.gate_decision = gate;
-    m.spec.header.gate_hold_steps = 50;
-    m.macs_per_step = NetMacs(m.spec.main_net) + NetMacs(*m.spec.gate_net);
+    m.model_spec.header.gate_decision = gate;
+    m.model_spec.header.gate_hold_steps = 50;
+    m.macs_per_step = NetMacs(m.model_spec.main_net) + NetMacs(*m.model_spec.gate_net);
     models.push_back(m);
   }
   {  // The medium model with a speaker network whose last hidden layer is a 64-value embedding.
     ReferenceModel m{"medium_speaker", medium, 0};
-    m.spec.speaker_net = DenseNet({kFrames * kChannels, 128, 64, 2}, &seed);
-    m.spec.header.speaker = SpeakerSpec{0x5EED, 0.7f, std::nullopt};
-    m.macs_per_step = NetMacs(m.spec.main_net);
+    m.model_spec.speaker_net = DenseNet({kFrames * kChannels, 128, 64, 2}, &seed);
+    m.model_spec.header.speaker = SpeakerSpec{0x5EED, 0.7f, std::nullopt};
+    m.macs_per_step = NetMacs(m.model_spec.main_net);
     models.push_back(m);
   }
   return models;

@@ -17,7 +17,7 @@ namespace testing {
 
 struct ReferenceModel {
   std::string name;
-  ModelSpec spec;
+  ModelSpec model_spec;
   uint64_t macs_per_step;  // multiply-adds of every network that runs on each step (main and
                            // gate; the speaker network runs only on detections)
 };

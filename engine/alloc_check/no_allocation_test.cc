@@ -283,14 +283,14 @@ void CountGateEvent(int32_t event, void* context) {
 // network that opens on a loud 300 Hz tone and closes on silence (200 extra frames held for the
 // catch-up), and a speaker network whose embedding comes from its biases.
 ModelSpec GatedSpeakerModel() {
-  ModelSpec spec;
-  spec.header.extra_frames = 200;
-  spec.gate_net = testing::ToneGateNet();
-  spec.header.gate_decision = testing::ToneGateDecision();
-  spec.header.gate_hold_steps = 3;
-  spec.speaker_net = testing::BiasEmbeddingSpeakerNet(4);
-  spec.header.speaker = testing::SpeakerSpec{7, 0.7f, std::nullopt};
-  return spec;
+  ModelSpec model_spec;
+  model_spec.header.extra_frames = 200;
+  model_spec.gate_net = testing::ToneGateNet();
+  model_spec.header.gate_decision = testing::ToneGateDecision();
+  model_spec.header.gate_hold_steps = 3;
+  model_spec.speaker_net = testing::BiasEmbeddingSpeakerNet(4);
+  model_spec.header.speaker = testing::SpeakerSpec{7, 0.7f, std::nullopt};
+  return model_spec;
 }
 
 // What the counted run saw, gathered without allocating and checked after counting stops.

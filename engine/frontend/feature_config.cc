@@ -122,21 +122,21 @@ void LogTableAppend(int32_t** cursor, double value) {
 }
 
 FftSpec* FftSpecInit(uint32_t fft_size, FftSpec* destination, Arena* arena) {
-  FftSpec* spec = ArenaRecord(destination, arena);
-  if (spec == nullptr) return nullptr;
-  spec->fft_size = fft_size;
-  spec->reserved = 0;
-  spec->spare_a_len = 0;
-  spec->spare_a = nullptr;
-  spec->spare_b_len = 0;
-  spec->spare_b = nullptr;
-  if (!FftSpecAlloc(spec, arena)) return nullptr;
-  return spec;
+  FftSpec* fft = ArenaRecord(destination, arena);
+  if (fft == nullptr) return nullptr;
+  fft->fft_size = fft_size;
+  fft->reserved = 0;
+  fft->spare_a_len = 0;
+  fft->spare_a = nullptr;
+  fft->spare_b_len = 0;
+  fft->spare_b = nullptr;
+  if (!FftSpecAlloc(fft, arena)) return nullptr;
+  return fft;
 }
 
-int FftSpecAlloc(FftSpec* spec, Arena* arena) {
-  return ArenaAllocArrayOf<int16_t>(0, spec->spare_a_len, 1, 16, &spec->spare_a, arena) &&
-         ArenaAllocArrayOf<int16_t>(0, spec->spare_b_len, 1, 16, &spec->spare_b, arena);
+int FftSpecAlloc(FftSpec* fft, Arena* arena) {
+  return ArenaAllocArrayOf<int16_t>(0, fft->spare_a_len, 1, 16, &fft->spare_a, arena) &&
+         ArenaAllocArrayOf<int16_t>(0, fft->spare_b_len, 1, 16, &fft->spare_b, arena);
 }
 
 NoiseFloorConfig* NoiseFloorConfigInit(const NoiseFloorParams* params,

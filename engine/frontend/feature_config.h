@@ -92,7 +92,7 @@ void LogTableGenerate(int32_t* start, LogTableSink sink);
 void LogTableAppend(int32_t** cursor, double value);
 
 FftSpec* FftSpecInit(uint32_t fft_size, FftSpec* destination, Arena* arena);
-int FftSpecAlloc(FftSpec* spec, Arena* arena);
+int FftSpecAlloc(FftSpec* fft, Arena* arena);
 
 NoiseFloorConfig* NoiseFloorConfigInit(const NoiseFloorParams* params,
                                        NoiseFloorConfig* destination, Arena* arena);

@@ -12,10 +12,10 @@
 
 namespace hotword {
 
-SpectrumState* SpectrumStateCreate(const FftSpec* spec, SpectrumState* destination, Arena* arena) {
+SpectrumState* SpectrumStateCreate(const FftSpec* fft, SpectrumState* destination, Arena* arena) {
   SpectrumState* state = ArenaRecord(destination, arena);
   if (state == nullptr) return nullptr;
-  const uint32_t nfft = spec->fft_size;
+  const uint32_t nfft = fft->fft_size;
   if (nfft > INT32_MAX) return nullptr;  // kiss_fftr_alloc takes an int
   state->time_len = nfft;
   state->spectrum_len = nfft;

@@ -29,10 +29,10 @@ struct SpectrumState {
   int16_t* extra;          // always null
 };
 
-// Sizes and allocates the arrays for spec->fft_size and builds the FFT configuration, into
+// Sizes and allocates the arrays for fft->fft_size and builds the FFT configuration, into
 // destination (or a new 16-aligned record). Null when an allocation fails or the FFT cannot be
 // configured (an odd size).
-SpectrumState* SpectrumStateCreate(const FftSpec* spec, SpectrumState* destination, Arena* arena);
+SpectrumState* SpectrumStateCreate(const FftSpec* fft, SpectrumState* destination, Arena* arena);
 
 // Allocates spectrum, time, fft_mem and extra in that order from their lengths. 1, or 0.
 int SpectrumStateAlloc(SpectrumState* state, Arena* arena);

@@ -17,9 +17,9 @@ class SpectrumTest : public ::testing::Test {
   void SetUp() override { ASSERT_NE(ArenaInitHeap(&arena_), nullptr); }
   void TearDown() override { ArenaRelease(&arena_); }
   SpectrumState* Create(uint32_t nfft) {
-    FftSpec spec = {};
-    spec.fft_size = nfft;
-    return SpectrumStateCreate(&spec, nullptr, &arena_);
+    FftSpec fft = {};
+    fft.fft_size = nfft;
+    return SpectrumStateCreate(&fft, nullptr, &arena_);
   }
   Arena arena_;
 };

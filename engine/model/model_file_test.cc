@@ -195,12 +195,12 @@ TEST_F(ModelFileTest, SecondaryNetworksNeedTheirSettings) {
       {false, false, true, true, true},   {false, false, false, true, true},
   };
   for (const Case& c : kCases) {
-    ModelSpec spec;
-    if (c.gate_net) spec.gate_net = testing::NetSpec{};
-    if (c.gate_decision) spec.header.gate_decision = testing::DecisionSpec{};
-    if (c.speaker_net) spec.speaker_net = testing::NetSpec{};
-    if (c.speaker) spec.header.speaker = testing::SpeakerSpec{};
-    ASSERT_EQ(Read(WriteModel(spec)) != nullptr, c.reads)
+    ModelSpec model_spec;
+    if (c.gate_net) model_spec.gate_net = testing::NetSpec{};
+    if (c.gate_decision) model_spec.header.gate_decision = testing::DecisionSpec{};
+    if (c.speaker_net) model_spec.speaker_net = testing::NetSpec{};
+    if (c.speaker) model_spec.header.speaker = testing::SpeakerSpec{};
+    ASSERT_EQ(Read(WriteModel(model_spec)) != nullptr, c.reads)
         << c.gate_net << c.gate_decision << c.speaker_net << c.speaker;
     if (!c.reads) continue;
     EXPECT_EQ(file.gate_net != nullptr, c.gate_net);
@@ -211,9 +211,9 @@ TEST_F(ModelFileTest, SecondaryNetworksNeedTheirSettings) {
 }
 
 TEST_F(ModelFileTest, StrideFramesZeroFails) {
-  ModelSpec spec;
-  spec.header.feature.stride_frames = 0;
-  EXPECT_EQ(Read(WriteModel(spec)), nullptr);
+  ModelSpec model_spec;
+  model_spec.header.feature.stride_frames = 0;
+  EXPECT_EQ(Read(WriteModel(model_spec)), nullptr);
 }
 
 TEST_F(ModelFileTest, SpeakerSettingsGivenAsAbsentAreNull) {
@@ -285,10 +285,10 @@ struct FeatureParamsTest : ::testing::Test {
 
 TEST_F(FeatureParamsTest, InputGainDefaultsWithoutTheFieldOrFromAnEmptyRecord) {
   for (bool empty_record : {false, true}) {
-    testing::FeatureSpec spec;
-    if (empty_record) spec.input_gain = testing::InputGainSpec{};
+    testing::FeatureSpec model_spec;
+    if (empty_record) model_spec.input_gain = testing::InputGainSpec{};
     ByteBuilder b;
-    testing::WriteFeature(spec, &b);
+    testing::WriteFeature(model_spec, &b);
     std::memset(&feature, 0x5A, sizeof(feature));
     ByteReader reader = ReaderOver(b.bytes);
     ASSERT_NE(ReadFeatureParams(&reader, &feature, &ok, &arena.arena), nullptr);

@@ -70,9 +70,9 @@ void StorePointer(void* record, const FieldSpec& field, const void* pointer) {
 }
 
 // Index of the field with this id in the table, or field_count when the table does not list it.
-uint32_t FindField(const RecordSpec* spec, uint8_t id) {
+uint32_t FindField(const RecordSpec* table, uint8_t id) {
   uint32_t i = 0;
-  while (i < spec->field_count && spec->fields[i].id != id) ++i;
+  while (i < table->field_count && table->fields[i].id != id) ++i;
   return i;
 }
 
@@ -85,11 +85,11 @@ struct FieldMarks {
 };
 
 // The current value of the field with this id, 0 when it was not seen in this occurrence.
-int SeenValue(const RecordSpec* spec, const FieldMarks& marks, const void* record, uint8_t id,
+int SeenValue(const RecordSpec* table, const FieldMarks& marks, const void* record, uint8_t id,
               uint64_t* value) {
-  uint32_t i = FindField(spec, id);
-  if (i == spec->field_count || !marks.seen[i]) return 0;
-  *value = LoadUnsigned(record, spec->fields[i]);
+  uint32_t i = FindField(table, id);
+  if (i == table->field_count || !marks.seen[i]) return 0;
+  *value = LoadUnsigned(record, table->fields[i]);
   return 1;
 }
 
@@ -164,39 +164,39 @@ void SetFieldDefault(const FieldSpec& field, void* record) {
 
 }  // namespace
 
-void RecordSetDefaults(const RecordSpec* spec, void* record) {
-  for (uint32_t i = 0; i < spec->field_count; ++i) SetFieldDefault(spec->fields[i], record);
+void RecordSetDefaults(const RecordSpec* table, void* record) {
+  for (uint32_t i = 0; i < table->field_count; ++i) SetFieldDefault(table->fields[i], record);
 }
 
-void* ReadRecord(const RecordSpec* spec, ByteReader* reader, void* destination, int* ok,
+void* ReadRecord(const RecordSpec* table, ByteReader* reader, void* destination, int* ok,
                  Arena* arena) {
-  if (spec->field_count > kMaxRecordFields) return Fail(ok);
+  if (table->field_count > kMaxRecordFields) return Fail(ok);
 
   // 1. Count: a record that starts exactly at the end of the data has no items.
   uint8_t item_count = 0;
   if (reader->pos < reader->size && !ReadBytes(&item_count, 1, reader)) return Fail(ok);
 
   // 2. Header items, tested before anything is allocated.
-  for (uint32_t h = 0; h < spec->header_count; ++h) {
+  for (uint32_t h = 0; h < table->header_count; ++h) {
     uint64_t value = 0;
-    if (!ReadUnsigned(reader, 2, &value) || value != spec->header[h]) return Fail(ok);
+    if (!ReadUnsigned(reader, 2, &value) || value != table->header[h]) return Fail(ok);
   }
-  if (item_count < spec->header_count) return Fail(ok);
+  if (item_count < table->header_count) return Fail(ok);
 
   // 3. Destination.
-  void* record = destination != nullptr ? destination : ArenaAlloc(arena, 16, spec->size, 0);
+  void* record = destination != nullptr ? destination : ArenaAlloc(arena, 16, table->size, 0);
   if (record == nullptr) return Fail(ok);
 
   // 4. Fields.
   FieldMarks marks;
   std::memset(&marks, 0, sizeof(marks));
-  uint32_t field_items = item_count - spec->header_count;
+  uint32_t field_items = item_count - table->header_count;
   for (uint32_t n = 0; n < field_items; ++n) {
     uint8_t id = 0;
     if (!ReadBytes(&id, 1, reader)) return Fail(ok);
-    uint32_t i = FindField(spec, id);
-    if (i == spec->field_count) return Fail(ok);
-    const FieldSpec& field = spec->fields[i];
+    uint32_t i = FindField(table, id);
+    if (i == table->field_count) return Fail(ok);
+    const FieldSpec& field = table->fields[i];
     switch (field.kind) {
       case kFieldUnsigned: {
         uint64_t value = 0;
@@ -231,7 +231,7 @@ void* ReadRecord(const RecordSpec* spec, ByteReader* reader, void* destination, 
       }
       case kFieldArray: {
         uint64_t count = 0;
-        if (!SeenValue(spec, marks, record, field.count_id, &count) ||
+        if (!SeenValue(table, marks, record, field.count_id, &count) ||
             !ReadArray(field, count, reader, record, ok, arena)) {
           return Fail(ok);
         }
@@ -242,9 +242,9 @@ void* ReadRecord(const RecordSpec* spec, ByteReader* reader, void* destination, 
       case kFieldBlock: {
         uint64_t count = 0;
         uint64_t elem_size = field.elem_size;
-        if (!SeenValue(spec, marks, record, field.count_id, &count)) return Fail(ok);
+        if (!SeenValue(table, marks, record, field.count_id, &count)) return Fail(ok);
         if (field.elem_size_id != 0 &&
-            !SeenValue(spec, marks, record, field.elem_size_id, &elem_size)) {
+            !SeenValue(table, marks, record, field.elem_size_id, &elem_size)) {
           return Fail(ok);
         }
         if (!ReadBlock(field, count, elem_size, reader, record)) return Fail(ok);
@@ -260,29 +260,29 @@ void* ReadRecord(const RecordSpec* spec, ByteReader* reader, void* destination, 
   }
 
   // 5. Required fields.
-  for (uint32_t i = 0; i < spec->field_count; ++i) {
-    if (spec->fields[i].required && !marks.seen[i]) return Fail(ok);
+  for (uint32_t i = 0; i < table->field_count; ++i) {
+    if (table->fields[i].required && !marks.seen[i]) return Fail(ok);
   }
 
   // 6. Count rule: the sizing fields end with the values their array or block was read with.
-  for (uint32_t i = 0; i < spec->field_count; ++i) {
+  for (uint32_t i = 0; i < table->field_count; ++i) {
     if (!marks.sized[i]) continue;
-    const FieldSpec& field = spec->fields[i];
+    const FieldSpec& field = table->fields[i];
     uint64_t value = 0;
-    SeenValue(spec, marks, record, field.count_id, &value);
+    SeenValue(table, marks, record, field.count_id, &value);
     if (value != marks.read_count[i]) return Fail(ok);
     if (field.kind == kFieldBlock && field.elem_size_id != 0) {
-      SeenValue(spec, marks, record, field.elem_size_id, &value);
+      SeenValue(table, marks, record, field.elem_size_id, &value);
       if (value != marks.read_elem_size[i]) return Fail(ok);
     }
   }
 
   // 7. Defaults.
-  for (uint32_t i = 0; i < spec->field_count; ++i) {
-    if (!marks.seen[i]) SetFieldDefault(spec->fields[i], record);
+  for (uint32_t i = 0; i < table->field_count; ++i) {
+    if (!marks.seen[i]) SetFieldDefault(table->fields[i], record);
   }
 
-  if (spec->check != nullptr && !spec->check(record)) return Fail(ok);
+  if (table->check != nullptr && !table->check(record)) return Fail(ok);
   return record;
 }
 

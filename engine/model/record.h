@@ -71,11 +71,11 @@ struct RecordSpec {
 // the arena (alignment 16, not cleared) after the header items when destination is null. Returns
 // the record with reader->pos after it; on failure sets *ok to 0 and returns null (destination may
 // be partly filled, allocations stay in the arena).
-void* ReadRecord(const RecordSpec* spec, ByteReader* reader, void* destination, int* ok,
+void* ReadRecord(const RecordSpec* table, ByteReader* reader, void* destination, int* ok,
                  Arena* arena);
 
 // Every field of record at its default: what reading a record with no fields leaves.
-void RecordSetDefaults(const RecordSpec* spec, void* record);
+void RecordSetDefaults(const RecordSpec* table, void* record);
 
 // Table entries. HOTWORD_MEMBER(T, m) gives the offset and size of member m of record T.
 #define HOTWORD_MEMBER(T, m) offsetof(T, m), sizeof(T::m)
