@@ -26,7 +26,8 @@ typedef struct PPB_Var_1_2 {
   /* The bytes of a string var and their count in *len, valid while the var lives; not
    * zero-terminated. NULL (and *len 0) for any other var. */
   const char* (*VarToUtf8)(PP_Var var, uint32_t* len);
-  /* The resource of a resource var (with a reference for the caller), else 0. */
+  /* The resource of a resource var, else 0. No reference is added: the resource lives as long as
+   * its other holders (the page keeps the tracks it hands over). */
   PP_Resource (*VarToResource)(PP_Var var);
   PP_Var (*VarFromResource)(PP_Resource resource);
 } PPB_Var_1_2;
