@@ -1,0 +1,284 @@
+#include "plugin/listening.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "engine/engine.h"
+#include "plugin/audio_ring.h"
+#include "plugin/module_state.h"
+#include "plugin/utterances.h"
+
+namespace hotword {
+namespace plugin {
+namespace {
+
+double MonotonicClockSeconds() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+bool AudioTablesPresent() { return g_ppb_audio_track != nullptr && g_ppb_audio_buffer != nullptr; }
+
+// Hands the buffer in hand back to the track.
+void RecycleBuffer() { g_ppb_audio_track->RecycleBuffer(g_track, g_buffer); }
+
+// Asks the track for the next buffer; a request the track does not take ends in OnAudioBuffer's
+// first step. Without the audio tables the session halts here.
+void RequestBuffer() {
+  if (!AudioTablesPresent()) return;
+  const int32_t result = g_ppb_audio_track->GetBuffer(
+      g_track, &g_buffer, PP_MakeCompletionCallback(OnAudioBuffer, nullptr));
+  if (result != PP_OK_COMPLETIONPENDING) OnAudioBuffer(nullptr, result);
+}
+
+// Sets key (a string var made here and released once set) of dict to value.
+void DictionarySet(PP_Var dict, const char* key, PP_Var value) {
+  PP_Var key_var = MakeStringVar(key);
+  g_ppb_var_dictionary->Set(dict, key_var, value);
+  g_ppb_var->Release(key_var);
+}
+
+// Posts the newest g_capture_seconds of the ring to the page as a dictionary of its format and
+// an array buffer of interleaved frames, oldest first. Posts nothing when a table is missing or
+// memory runs out.
+void PostCaptureDictionary() {
+  if (g_ppb_var == nullptr || g_ppb_messaging == nullptr || g_ppb_var_dictionary == nullptr ||
+      g_ppb_var_array_buffer == nullptr) {
+    return;
+  }
+  const uint32_t frame_bytes = g_ring.channels * g_ring.bytes_per_sample;
+  // The product of the setting and the rate can pass 32 bits; the ring never holds more than
+  // its capacity, whose bytes fit 32 bits.
+  const uint64_t wanted = static_cast<uint64_t>(g_capture_seconds) * g_ring.sample_rate;
+  uint32_t frames =
+      wanted < g_ring.capacity_frames ? static_cast<uint32_t>(wanted) : g_ring.capacity_frames;
+  uint8_t* temporary = static_cast<uint8_t*>(std::malloc(frames != 0 ? frames * frame_bytes : 1));
+  if (temporary == nullptr) return;
+  AudioRingPeekLatest(&g_ring, temporary, &frames);
+  const uint32_t bytes = frames * frame_bytes;
+
+  PP_Var dict = g_ppb_var_dictionary->Create();
+  DictionarySet(dict, "channels", PP_MakeInt32(static_cast<int32_t>(g_ring.channels)));
+  DictionarySet(dict, "bytes_per_sample",
+                PP_MakeInt32(static_cast<int32_t>(g_ring.bytes_per_sample)));
+  DictionarySet(dict, "sample_rate", PP_MakeInt32(static_cast<int32_t>(g_ring.sample_rate)));
+  PP_Var buffer = g_ppb_var_array_buffer->Create(bytes);
+  void* mapped = g_ppb_var_array_buffer->Map(buffer);
+  if (mapped == nullptr) {
+    g_ppb_var->Release(dict);
+    g_ppb_var->Release(buffer);
+    std::free(temporary);
+    return;
+  }
+  if (bytes != 0) std::memcpy(mapped, temporary, bytes);
+  std::free(temporary);
+  g_ppb_var_array_buffer->Unmap(buffer);
+  DictionarySet(dict, "buffer", buffer);
+  g_ppb_messaging->PostMessage(g_instance, dict);
+  g_ppb_var->Release(dict);
+  g_ppb_var->Release(buffer);
+}
+
+// The first buffer of a session opens the engine at the buffer's rate, sets up speaker slot 0
+// and the capture ring, and posts "audio". False when the session halts (the buffer is then
+// already handed back).
+bool SessionSetUp(uint32_t sample_size, uint32_t sample_rate, uint32_t channels) {
+  if (sample_size != PP_AUDIOBUFFER_SAMPLESIZE_16_BITS || channels == 0) {
+    RecycleBuffer();
+    return false;
+  }
+  g_sample_rate = sample_rate;
+  const int32_t speaker_slots = (g_speaker_data_present || g_mode == kEnrollFirst) ? 1 : 0;
+  if (!EngineOpen(speaker_slots)) {
+    RecycleBuffer();
+    return false;
+  }
+  if (g_mode == kEnrollFirst) {
+    if (DetectorResetSpeaker(g_detector, 0) != kSpeakerOk) {
+      RecycleBuffer();  // the engine stays open
+      return false;
+    }
+  } else if (g_speaker_data_present) {
+    // A voice print the model refuses leaves slot 0 empty.
+    DetectorLoadSpeaker(g_detector, 0, g_speaker_data.data, g_speaker_data.size);
+  }
+  if (g_capture_seconds != 0 &&
+      !AudioRingInit(&g_ring, channels, 2, sample_rate, static_cast<double>(g_capture_seconds))) {
+    EngineClose();
+    RecycleBuffer();
+    return false;
+  }
+  PostStringMessage(kPluginStrings[kStrAudio]);
+  return true;
+}
+
+enum EnrollmentOutcome { kEnrollmentReport, kEnrollmentContinue, kEnrollmentHalt };
+
+// Replaces the voice print in memory with slot 0 of the detector. False (with the voice print
+// and every recording dropped) when it cannot be written.
+bool SpeakerDataSave() {
+  std::free(g_speaker_data.data);
+  g_speaker_data = {nullptr, 0};
+  const uint32_t size = ModelSpeakerBlobSize(g_model);
+  // Voice prints live in 16-byte-aligned buffers; aligned_alloc wants a multiple of 16.
+  uint8_t* data = static_cast<uint8_t*>(std::aligned_alloc(16, (size + 15u) / 16u * 16u));
+  if (data == nullptr && size != 0) {
+    SpeakerDataClear();
+    return false;
+  }
+  g_speaker_data = {data, size};
+  if (DetectorSaveSpeaker(g_detector, 0, g_speaker_data.data, g_speaker_data.size) != kSpeakerOk) {
+    SpeakerDataClear();
+    return false;
+  }
+  g_speaker_data_present = true;
+  return true;
+}
+
+// An enrolment buffer after the detector and the ring have seen it: the post-roll's count, or a
+// detection that refines the voice print and starts the post-roll.
+EnrollmentOutcome EnrollmentStep(uint32_t n, uint32_t consumed, uint32_t sample_rate) {
+  if (g_postroll_active) {
+    g_postroll_left = n > g_postroll_left ? 0 : g_postroll_left - n;
+    if (g_postroll_left != 0) return kEnrollmentContinue;
+    g_postroll_active = false;
+    StoreUtterance(&g_ring);
+    return kEnrollmentReport;
+  }
+  g_utterance_index = g_mode == kEnrollFirst ? 0 : g_utterance_index + 1;
+  float progress = 0.0f;
+  DetectorEnrollSpeaker(g_detector, 0, &progress);  // the page decides how many to take
+  if (!SpeakerDataSave()) return kEnrollmentHalt;
+  const uint32_t half = sample_rate / 2;  // samples over all channels
+  const uint32_t after = n - consumed;    // samples behind the detection, not given to the detector
+  if (half <= after) {
+    g_postroll_left = 0;
+    StoreUtterance(&g_ring);
+    return kEnrollmentReport;
+  }
+  g_postroll_left = half - after;
+  g_postroll_active = true;
+  return kEnrollmentContinue;
+}
+
+}  // namespace
+
+double (*g_monotonic_seconds)() = MonotonicClockSeconds;
+
+bool EngineOpen(int32_t speaker_slots) {
+  if (g_model_blob.data == nullptr || g_model_blob.size == 0) return false;
+  g_model = ModelOpen(g_model_blob.data, g_model_blob.size, g_sample_rate, nullptr, nullptr);
+  if (g_model == nullptr) {
+    EngineClose();
+    return false;
+  }
+  g_detector = DetectorOpen(g_model, speaker_slots);
+  if (g_detector == nullptr) {
+    EngineClose();
+    return false;
+  }
+  return true;
+}
+
+void EngineClose() {
+  DetectorClose(g_detector);
+  g_detector = nullptr;
+  ModelClose(g_model);
+  g_model = nullptr;
+  AudioRingFree(&g_ring);
+}
+
+void StopListening() {
+  g_stopped = true;
+  EngineClose();
+  PostStringMessage(kPluginStrings[kStrStopped]);
+}
+
+void StartListening(ListenMode mode) {
+  g_mode = mode;
+  g_stopped = false;
+  g_postroll_active = false;
+  g_postroll_left = 0;
+  g_start_time = g_monotonic_seconds();
+  if (g_model_blob.data == nullptr || g_model_blob.size == 0) return;
+  if (g_track != 0) {
+    RequestBuffer();
+    return;
+  }
+  if (g_sample_rate >= 1 && g_sample_rate <= kMaxSampleRate) {
+    EngineClose();
+    if (EngineOpen(0)) PostStringMessage(kPluginStrings[kStrAudio]);
+  }
+}
+
+void OnTrackConfigured(void* /*user_data*/, int32_t result) {
+  if (result == PP_OK) PostStringMessage(kPluginStrings[kStrMsConfigured]);
+}
+
+void OnAudioBuffer(void* /*user_data*/, int32_t result) {
+  if (result != PP_OK) return;  // no buffer came: the capture halts
+  if (!AudioTablesPresent() || !g_ppb_audio_buffer->IsAudioBuffer(g_buffer)) return;
+  if (g_stopped) {
+    RecycleBuffer();  // how a stopped session ends
+    return;
+  }
+  if (g_timeout_seconds != 0 &&
+      g_monotonic_seconds() - g_start_time > static_cast<double>(g_timeout_seconds)) {
+    RecycleBuffer();  // halts with the engine open
+    PostStringMessage(kPluginStrings[kStrTimeout]);
+    return;
+  }
+  const uint32_t sample_size = g_ppb_audio_buffer->GetSampleSize(g_buffer);
+  const uint32_t sample_rate = g_ppb_audio_buffer->GetSampleRate(g_buffer);
+  const uint32_t channels = g_ppb_audio_buffer->GetNumberOfChannels(g_buffer);
+  if (g_detector == nullptr) {
+    if (!SessionSetUp(sample_size, sample_rate, channels)) return;
+  } else if (channels == 0) {
+    RecycleBuffer();  // nothing to count frames by: the session halts
+    return;
+  }
+  const uint32_t n = g_ppb_audio_buffer->GetNumberOfSamples(g_buffer);
+  const void* data = g_ppb_audio_buffer->GetDataBuffer(g_buffer);
+  if (data == nullptr && n != 0) {
+    RecycleBuffer();
+    return;
+  }
+
+  DetectionResult detection = {};
+  uint32_t consumed = 0;
+  if (!g_postroll_active) {
+    DetectorProcessAudio(g_detector, static_cast<const int16_t*>(data), n, &consumed, &detection);
+  }
+  if (g_capture_seconds != 0) {
+    uint32_t frames = n / channels;
+    if (g_postroll_active && n > g_postroll_left) frames = g_postroll_left / channels;
+    // A buffer with fewer channels than the ring's frames must not be read past its end.
+    if (g_ring.channels > channels && frames > n / g_ring.channels) frames = n / g_ring.channels;
+    AudioRingWrite(&g_ring, static_cast<const uint8_t*>(data), frames);
+  }
+  RecycleBuffer();
+
+  if (detection.detected != 0 || g_postroll_active) {
+    bool report = false;
+    if (g_mode <= kEnrollNext) {
+      const EnrollmentOutcome outcome = EnrollmentStep(n, consumed, sample_rate);
+      if (outcome == kEnrollmentHalt) return;  // buffer back, engine open, nothing requested
+      report = outcome == kEnrollmentReport;
+    } else {
+      // With a voice print held, only a detection whose speaker the engine accepts counts.
+      report = !(g_speaker_data_present && detection.speaker_index == -1);
+    }
+    if (report) {
+      if (g_capture_seconds != 0) PostCaptureDictionary();
+      PostStringMessage(kPluginStrings[kStrHotword]);
+      StopListening();
+      return;
+    }
+  }
+  RequestBuffer();
+}
+
+}  // namespace plugin
+}  // namespace hotword
