@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "plugin/url_fetch.h"
+
 namespace hotword {
 namespace plugin {
 
@@ -43,6 +45,13 @@ uint32_t g_utterance_index = 0;
 ByteBlob g_speaker_data = {nullptr, 0};
 bool g_speaker_data_present = false;
 UtteranceSet g_utterances = {};
+FileWorkers g_file_workers;
+
+// The download's own tables (declared with the fetch).
+const PPB_Var_1_2* g_fetch_ppb_var = nullptr;
+const PPB_Core_1_0* g_ppb_core = nullptr;
+const PPB_URLLoader_1_0* g_ppb_url_loader = nullptr;
+const PPB_URLRequestInfo_1_0* g_ppb_url_request_info = nullptr;
 
 void ModuleStateFetchInterfaces(PPB_GetInterface get_browser_interface) {
   g_get_browser_interface = get_browser_interface;

@@ -5,7 +5,9 @@
 #ifndef PLUGIN_MODULE_STATE_H_
 #define PLUGIN_MODULE_STATE_H_
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "engine/engine.h"
 #include "platform/ppapi/ppb.h"
@@ -64,6 +66,19 @@ extern uint32_t g_utterance_index;  // slot of the recording being made; the lis
 extern ByteBlob g_speaker_data;     // the voice print in memory; enrolment, load, clear
 extern bool g_speaker_data_present; // g_speaker_data holds a voice print
 extern UtteranceSet g_utterances;   // the enrolment recordings; StoreUtterance, clear, "f"
+
+// The file workers (a load thread after the download, a save thread per "f"). Saves run one after
+// another in the order of their tickets, and PPP_ShutdownModule waits until no worker is left (the
+// module's code must not be unloaded under a running thread). The only state a worker touches
+// besides g_ppb_message_loop; the last two fields are guarded by mutex.
+struct FileWorkers {
+  std::mutex mutex;
+  std::condition_variable changed;  // signalled when a save finished or a worker ended
+  uint64_t next_ticket = 0;         // the ticket of the next save; main thread only ("f")
+  uint64_t saves_finished = 0;      // saves finished, in ticket order; guarded by mutex
+  uint32_t running = 0;             // workers started and not yet ended; guarded by mutex
+};
+extern FileWorkers g_file_workers;
 
 // Steps 1 and 2 of PPP_InitializeModule: keeps get_browser_interface and asks it for the seven
 // host tables, in order.

@@ -1,0 +1,248 @@
+#include "plugin/storage.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/browser/file_layer.h"
+#include "plugin/listening.h"
+#include "plugin/module_state.h"
+
+namespace hotword {
+namespace plugin {
+
+namespace {
+
+constexpr uint32_t kUtteranceNameSize = 28;  // "/persistent/utterance-", one digit, ".raw", NUL
+constexpr char kTemporarySuffix[] = ".tmp";
+constexpr uint32_t kTemporaryNameSize = 40;  // the longest file name and the suffix, with room
+
+// Hands completion(user_data, PP_OK) to the main loop. When the loop refuses the work (or the
+// browser offers no loop), the worker runs the completion itself with the refusal code, and the
+// completion only frees what it was given.
+void PostToMainThread(PP_CompletionCallback_Func completion, void* user_data) {
+  int32_t posted = PP_ERROR_NOINTERFACE;
+  if (g_ppb_message_loop != nullptr) {
+    PP_Resource loop = g_ppb_message_loop->GetForMainThread();
+    posted =
+        g_ppb_message_loop->PostWork(loop, PP_MakeCompletionCallback(completion, user_data), 0);
+  }
+  if (posted != PP_OK) completion(user_data, posted);
+}
+
+// Starts a detached worker. The worker counts as running from here until WorkerEnd.
+bool WorkerStart(void* (*body)(void*), void* argument) {
+  {
+    std::lock_guard<std::mutex> lock(g_file_workers.mutex);
+    ++g_file_workers.running;
+  }
+  pthread_attr_t attributes;
+  bool started = false;
+  if (pthread_attr_init(&attributes) == 0) {
+    pthread_t thread;
+    started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+              pthread_create(&thread, &attributes, body, argument) == 0;
+    pthread_attr_destroy(&attributes);
+  }
+  if (!started) {
+    std::lock_guard<std::mutex> lock(g_file_workers.mutex);
+    --g_file_workers.running;
+  }
+  return started;
+}
+
+// The last thing a worker does.
+void WorkerEnd() {
+  std::lock_guard<std::mutex> lock(g_file_workers.mutex);
+  --g_file_workers.running;
+  g_file_workers.changed.notify_all();
+}
+
+void SaveJobFree(SaveJob* job) {
+  if (job->speaker_data != nullptr) std::free(job->speaker_data->data);
+  std::free(job->speaker_data);
+  if (job->utterances != nullptr) UtteranceSetFree(job->utterances);
+  std::free(job->utterances);
+  std::free(job);
+}
+
+void PutU32LittleEndian(uint32_t value, uint8_t* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+// One file written whole or not at all: the bytes go to path + ".tmp", which replaces path only
+// once every byte was written and the stream closed cleanly; otherwise the temporary is removed
+// and path stays as it was. *written: the bytes the writes took (into the temporary).
+enum FileWriteResult { kFileNotOpened, kFileCutShort, kFileWritten };
+
+FileWriteResult FileWriteWhole(const char* path, const uint8_t* header, uint32_t header_size,
+                               const uint8_t* data, uint32_t size, uint64_t* written) {
+  *written = 0;
+  char temporary[kTemporaryNameSize];
+  int length = std::snprintf(temporary, sizeof(temporary), "%s%s", path, kTemporarySuffix);
+  if (length < 0 || static_cast<uint32_t>(length) >= sizeof(temporary)) return kFileNotOpened;
+  FILE* file = file_layer::FileLayerOpen(temporary, "w");
+  if (file == nullptr) return kFileNotOpened;
+  bool whole = true;
+  if (header_size > 0) {
+    size_t n = std::fwrite(header, 1, header_size, file);
+    *written += n;
+    whole = n == header_size;
+  }
+  if (whole && size > 0) {
+    size_t n = std::fwrite(data, 1, size, file);
+    *written += n;
+    whole = n == size;
+  }
+  // A stream may hold the last bytes until it is closed, so a close that fails is a cut-short file.
+  if (std::fclose(file) != 0) whole = false;
+  if (whole && file_layer::FileLayerRename(temporary, path) == 0) return kFileWritten;
+  file_layer::FileLayerRemove(temporary);
+  return kFileCutShort;
+}
+
+// Writes the job's files; true when "sm_saved" is due (bytes went into the recording files).
+bool SaveJobWrite(const SaveJob* job) {
+  const ByteBlob* voice_print = job->speaker_data;
+  uint64_t written = 0;
+  if (FileWriteWhole(kPluginStrings[kStrSpeakerModelPath], nullptr, 0, voice_print->data,
+                     voice_print->size, &written) != kFileWritten) {
+    return false;
+  }
+  const UtteranceSet* set = job->utterances;
+  if (set->data == nullptr || set->sizes == nullptr) return false;  // no recording at all
+  uint64_t total = 0;
+  for (uint32_t slot = 0; slot < kUtteranceSlots; ++slot) {
+    if (set->data[slot] == nullptr) continue;  // its file is neither opened nor changed
+    char name[kUtteranceNameSize];
+    int length = std::snprintf(name, sizeof(name), "%s%d%s", kPluginStrings[kStrUtterancePrefix],
+                               static_cast<int>(slot), kPluginStrings[kStrUtteranceSuffix]);
+    if (length < 0 || static_cast<uint32_t>(length) >= sizeof(name)) return false;
+    uint8_t header[16];
+    PutU32LittleEndian(set->channels, header);
+    PutU32LittleEndian(set->bytes_per_sample, header + 4);
+    PutU32LittleEndian(set->sample_rate, header + 8);
+    PutU32LittleEndian(set->sizes[slot], header + 12);
+    // A recording file that cannot be written whole ends the save like one that cannot be opened:
+    // the files of the slots before it stay written, this one and the later ones as they were.
+    if (FileWriteWhole(name, header, sizeof(header), set->data[slot], set->sizes[slot], &written) !=
+        kFileWritten) {
+      return false;
+    }
+    total += written;
+  }
+  return total > 0;
+}
+
+void* LoadSpeakerDataThreadBody(void* unused) {
+  LoadSpeakerDataThread(unused);
+  WorkerEnd();
+  return nullptr;
+}
+
+void* SaveSpeakerDataThreadBody(void* job) {
+  SaveSpeakerDataThread(job);
+  WorkerEnd();
+  return nullptr;
+}
+
+}  // namespace
+
+bool StartSave() {
+  if (!g_speaker_data_present) return false;
+  SaveJob* job = static_cast<SaveJob*>(std::calloc(1, sizeof(SaveJob)));
+  if (job == nullptr) return false;
+  job->speaker_data = static_cast<ByteBlob*>(std::calloc(1, sizeof(ByteBlob)));
+  job->utterances = static_cast<UtteranceSet*>(std::calloc(1, sizeof(UtteranceSet)));
+  uint32_t size = g_speaker_data.size;
+  uint8_t* copy = static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1));
+  if (job->speaker_data == nullptr || job->utterances == nullptr || copy == nullptr) {
+    std::free(copy);
+    SaveJobFree(job);
+    return false;
+  }
+  if (size != 0) std::memcpy(copy, g_speaker_data.data, size);
+  *job->speaker_data = {copy, size};
+  *job->utterances = g_utterances;  // the recordings go with the job
+  std::memset(&g_utterances, 0, sizeof(g_utterances));
+  job->ticket = g_file_workers.next_ticket++;
+  if (!WorkerStart(SaveSpeakerDataThreadBody, job)) {
+    --g_file_workers.next_ticket;  // no later ticket was taken: nobody waits for this one
+    SaveJobFree(job);
+    return false;
+  }
+  return true;
+}
+
+void OnModelDownloaded(ByteBlob* blob) {
+  if (blob == nullptr || blob->data == nullptr) return;
+  WorkerStart(LoadSpeakerDataThreadBody, nullptr);
+}
+
+void* LoadSpeakerDataThread(void* /*unused*/) {
+  ByteBlob* result = static_cast<ByteBlob*>(std::calloc(1, sizeof(ByteBlob)));
+  if (result == nullptr) return nullptr;
+  FILE* file = file_layer::FileLayerOpen(kPluginStrings[kStrSpeakerModelPath], "r");
+  if (file != nullptr) {
+    long end = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
+    if (end >= 0 && static_cast<unsigned long>(end) <= UINT32_MAX &&
+        std::fseek(file, 0, SEEK_SET) == 0) {
+      uint32_t size = static_cast<uint32_t>(end);
+      // An empty file still gives a buffer, of 0 bytes.
+      uint8_t* buffer = static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1));
+      if (buffer != nullptr) {
+        result->data = buffer;
+        result->size = static_cast<uint32_t>(std::fread(buffer, 1, size, file));
+      }
+    }
+    std::fclose(file);
+  }
+  PostToMainThread(OnSpeakerDataLoaded, result);
+  return nullptr;
+}
+
+void OnSpeakerDataLoaded(void* result, int32_t code) {
+  ByteBlob* loaded = static_cast<ByteBlob*>(result);
+  if (code != PP_OK) {
+    std::free(loaded->data);
+    std::free(loaded);
+    return;
+  }
+  if (loaded->data != nullptr) {
+    std::free(g_speaker_data.data);
+    g_speaker_data = *loaded;
+    g_speaker_data_present = true;
+  }
+  std::free(loaded);
+  PostStringMessage(kPluginStrings[kStrModelLoaded]);
+  StartListening(kDetect);
+}
+
+void* SaveSpeakerDataThread(void* argument) {
+  SaveJob* job = static_cast<SaveJob*>(argument);
+  {
+    // Saves never overlap: wait until every save with an earlier ticket has finished.
+    std::unique_lock<std::mutex> lock(g_file_workers.mutex);
+    g_file_workers.changed.wait(lock,
+                                [job] { return g_file_workers.saves_finished == job->ticket; });
+  }
+  bool saved = SaveJobWrite(job);
+  SaveJobFree(job);
+  {
+    std::lock_guard<std::mutex> lock(g_file_workers.mutex);
+    ++g_file_workers.saves_finished;
+    g_file_workers.changed.notify_all();
+  }
+  if (saved) PostToMainThread(OnSpeakerDataSaved, nullptr);
+  return nullptr;
+}
+
+void OnSpeakerDataSaved(void* /*user_data*/, int32_t result) {
+  if (result == PP_OK) PostStringMessage(kPluginStrings[kStrSmSaved]);
+}
+
+}  // namespace plugin
+}  // namespace hotword
