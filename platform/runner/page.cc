@@ -1,0 +1,540 @@
+#include "platform/runner/page.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace hotword {
+namespace runner {
+
+std::atomic<bool> g_page_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+namespace {
+
+namespace browser = ::hotword::browser;
+
+constexpr double kSliceSeconds = 0.1;      // longest the loop runs between checks
+constexpr double kSettleSeconds = 10.0;    // for the messages sent to be handled
+constexpr double kMessageSeconds = 10.0;   // "model", "ms_configured", a script's "wait"
+constexpr double kDownloadSeconds = 30.0;  // "m" to "model_loaded"
+constexpr double kSaveSeconds = 10.0;      // "f" to "sm_saved"
+constexpr double kStallSeconds = 15.0;     // a file track that delivers nothing
+constexpr int kEnrolUtterances = 3;
+constexpr uint32_t kFeedBuffersPerSecond = 10;  // array buffers of 100 ms, as the track's
+
+double Rounded(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// Seconds given in a script step, or the default when none was.
+double StepSeconds(const PageStep& step, double fallback) {
+  return step.seconds < 0.0 ? fallback : step.seconds;
+}
+
+std::string SecondsText(double seconds) {
+  nlohmann::json number = seconds;
+  return number.dump() + " s";
+}
+
+// A name no earlier run used: capture-YYYYmmdd-HHMMSS-N.wav.
+std::string CaptureName(int index) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
+  return std::string("capture-") + stamp + "-" + std::to_string(index) + ".wav";
+}
+
+}  // namespace
+
+Page::Page(PP_Instance instance, const PageConfig& config, std::ostream* out)
+    : instance_(instance), config_(config), out_(out), alive_(std::make_shared<bool>(true)) {
+  std::shared_ptr<bool> alive = alive_;
+  browser::PageSetHandler(instance_, [this, alive](const browser::PageMessage&) {
+    if (*alive) OnMessage();
+  });
+  OnMessage();  // what the module posted while the instance was created
+}
+
+Page::~Page() { Close(); }
+
+void Page::Close() {
+  if (closed_) return;
+  closed_ = true;
+  *alive_ = false;
+  browser::PageSetHandler(instance_, [](const browser::PageMessage&) {});
+  browser::InstanceDestroy(instance_);
+  if (track_ != 0) browser::PageReleaseResource(track_);
+  track_ = 0;
+}
+
+// --- Running the loop ---------------------------------------------------------------------------
+
+Page::Outcome Page::RunUntil(const std::function<bool()>& done, double limit) {
+  const double deadline = browser::BrowserNow() + limit;
+  for (;;) {
+    if (g_page_interrupted.load()) return Outcome::kInterrupted;
+    if (!failure_.empty()) return Outcome::kFailed;
+    if (done()) return Outcome::kDone;
+    double slice = kSliceSeconds;
+    if (limit >= 0.0) {
+      const double left = deadline - browser::BrowserNow();
+      if (left <= 0.0) return Outcome::kTimedOut;
+      slice = std::min(slice, left);
+    }
+    browser::LoopRunUntil([&] { return g_page_interrupted.load() || !failure_.empty() || done(); },
+                          slice);
+  }
+}
+
+Page::Outcome Page::Settle() {
+  auto handled = std::make_shared<bool>(false);
+  browser::LoopPost([handled] { *handled = true; });
+  const Outcome outcome = RunUntil([handled] { return *handled; }, kSettleSeconds);
+  if (outcome == Outcome::kTimedOut) return Fail("the module did not handle the page's messages");
+  return outcome;
+}
+
+bool Page::FindMessage(const std::string& text) {
+  const std::vector<browser::PageMessage>& messages = browser::PageMessages(instance_);
+  for (size_t i = cursor_; i < messages.size(); ++i) {
+    const std::optional<std::string> found = browser::VarString(messages[i].var);
+    if (found && *found == text) {
+      cursor_ = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
+Page::Outcome Page::WaitFor(const std::string& text, double limit, const std::string& failure) {
+  const Outcome outcome = RunUntil([&] { return FindMessage(text); }, limit);
+  if (outcome == Outcome::kTimedOut) return Fail(failure);
+  return outcome;
+}
+
+void Page::Send(const std::string& text) { browser::PageSendString(instance_, text); }
+
+Page::Outcome Page::Fail(const std::string& failure) {
+  if (failure_.empty()) failure_ = failure;
+  return Outcome::kFailed;
+}
+
+int Page::Finish(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kDone:
+      return kExitOk;
+    case Outcome::kInterrupted:
+      return kExitInterrupted;
+    case Outcome::kTimedOut:
+    case Outcome::kFailed:
+      break;
+  }
+  if (failure_.empty()) failure_ = "the page timed out";
+  return kExitFailed;
+}
+
+// --- The audio track ----------------------------------------------------------------------------
+
+bool Page::TrackOpen(std::string* error) {
+  if (track_ != 0) return true;
+  if (!config_.has_audio) {
+    *error = "the page hands over a track, but no --audio was given";
+    return false;
+  }
+  browser::TrackSpec spec;
+  if (config_.audio_path.empty()) {
+    spec.raw_fd = 0;
+    spec.sample_rate = config_.audio_info.sample_rate;
+    spec.channels = config_.audio_info.channels;
+  } else {
+    spec.wav_path = config_.audio_path;
+  }
+  spec.realtime = config_.realtime;
+  std::string track_error;
+  track_ = browser::TrackCreate(spec, &track_error);
+  if (track_ == 0) {
+    *error = "cannot open the audio track: " + track_error;
+    return false;
+  }
+  std::shared_ptr<bool> alive = alive_;
+  browser::TrackSetEndedHandler(track_, [this, alive] {
+    if (*alive) track_ended_ = true;
+  });
+  return true;
+}
+
+void Page::TrackHandOver() { browser::PageSendResource(instance_, track_); }
+
+bool Page::TrackUsedUp() const {
+  if (track_ == 0) return false;
+  const browser::TrackInfo info = browser::TrackGetInfo(track_);
+  return (track_ended_ || info.ended) && info.buffers_out == 0;
+}
+
+Page::Outcome Page::WaitForEngine() {
+  const std::string refused =
+      "the engine refused the model: the module handed its first audio buffer back without "
+      "posting \"audio\"";
+  return RunUntil(
+      [&] {
+        if (FindMessage("audio")) return true;
+        if (track_ != 0 && browser::TrackGetInfo(track_).recycles > 0) {
+          // The first buffer has been handled in full; look once more before giving up.
+          if (FindMessage("audio")) return true;
+          Fail(refused);
+        }
+        return false;
+      },
+      -1.0);
+}
+
+bool Page::TrackStalled() {
+  if (track_ == 0 || config_.audio_path.empty()) return false;  // standard input may pause
+  const browser::TrackInfo info = browser::TrackGetInfo(track_);
+  const double now = browser::BrowserNow();
+  if (info.buffers_delivered != stall_delivered_) {
+    stall_delivered_ = info.buffers_delivered;
+    stall_since_ = now;
+    return false;
+  }
+  return now - stall_since_ > kStallSeconds;
+}
+
+// --- Raw audio as array buffers -----------------------------------------------------------------
+
+bool Page::FeedOpen(std::string* error) {
+  if (feed_loaded_) return true;
+  if (!config_.has_audio) {
+    *error = "the page feeds audio, but no --audio was given";
+    return false;
+  }
+  if (config_.audio_path.empty()) {
+    *error = "raw feeding reads a file; standard input goes to the module as a track";
+    return false;
+  }
+  AudioFileInfo info;
+  if (!AudioFileRead(config_.audio_path, &info, &feed_samples_, error)) return false;
+  config_.audio_info = info;
+  feed_loaded_ = true;
+  return true;
+}
+
+void Page::FeedStart(double seconds) {
+  const int64_t total = config_.audio_info.frames;
+  int64_t stop = total;
+  if (seconds >= 0.0) {
+    const double frames = seconds * config_.audio_info.sample_rate;
+    stop = std::min(total, feed_frame_ + static_cast<int64_t>(frames));
+  }
+  feed_stop_ = stop;
+  feeding_ = true;
+  FeedNext();
+}
+
+// Posts one array buffer, then the next only after the module has handled this one (and the
+// messages it posted have reached the page), so that each message knows the buffer behind it.
+void Page::FeedNext() {
+  if (feed_frame_ >= feed_stop_) {
+    feeding_ = false;
+    return;
+  }
+  const uint32_t channels = config_.audio_info.channels;
+  const int64_t chunk =
+      std::max<int64_t>(1, config_.audio_info.sample_rate / kFeedBuffersPerSecond);
+  const int64_t frames = std::min(chunk, feed_stop_ - feed_frame_);
+  std::vector<uint8_t> bytes(static_cast<size_t>(frames) * channels * 2);
+  const int16_t* samples = feed_samples_.data() + feed_frame_ * channels;
+  for (size_t i = 0; i < bytes.size() / 2; ++i) {
+    const uint16_t word = static_cast<uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<uint8_t>(word & 0xff);
+    bytes[2 * i + 1] = static_cast<uint8_t>(word >> 8);
+  }
+  feed_sent_frame_ = feed_frame_;
+  feed_frame_ += frames;
+  browser::PageSendArrayBuffer(instance_, bytes);
+  std::shared_ptr<bool> alive = alive_;
+  browser::LoopPost([this, alive] {
+    if (!*alive) return;
+    browser::LoopPost([this, alive] {
+      if (*alive) FeedNext();
+    });
+  });
+}
+
+// --- Messages -----------------------------------------------------------------------------------
+
+void Page::OnMessage() {
+  const std::vector<browser::PageMessage>& messages = browser::PageMessages(instance_);
+  while (printed_ < messages.size()) {
+    const browser::PageMessage message = messages[printed_];
+    ++printed_;
+    MessagePrint(message);
+    const std::optional<std::string> text = browser::VarString(message.var);
+    if (text) MessageReact(*text);
+  }
+}
+
+void Page::MessagePrint(const browser::PageMessage& message) {
+  nlohmann::json line;
+  line["time"] = Rounded(message.seconds);
+  const std::optional<std::string> text = browser::VarString(message.var);
+  if (text) {
+    line["message"] = *text;
+    if (*text == "hotword") {
+      int64_t frame = message.track_frame;
+      uint32_t rate = config_.audio_info.sample_rate;
+      if (track_ != 0) {
+        const browser::TrackInfo info = browser::TrackGetInfo(track_);
+        if (info.sample_rate != 0) rate = info.sample_rate;
+      } else if (feed_sent_frame_ >= 0) {
+        frame = feed_sent_frame_;
+      }
+      if (frame >= 0) {
+        line["audio_frame"] = frame;
+        if (rate != 0) line["audio_seconds"] = Rounded(static_cast<double>(frame) / rate);
+      }
+    }
+  } else if (message.var.type == PP_VARTYPE_DICTIONARY) {
+    // The capture dictionary: three numbers and the audio, written to a WAV file.
+    line["message"] = "capture";
+    uint32_t numbers[3] = {0, 0, 0};
+    const char* keys[3] = {"channels", "bytes_per_sample", "sample_rate"};
+    for (int i = 0; i < 3; ++i) {
+      const PP_Var entry = browser::VarDictionaryEntry(message.var, keys[i]);
+      if (entry.type == PP_VARTYPE_INT32) {
+        numbers[i] = static_cast<uint32_t>(entry.value.as_int);
+        line[keys[i]] = entry.value.as_int;
+      }
+    }
+    const std::optional<std::vector<uint8_t>> bytes =
+        browser::VarArrayBufferBytes(browser::VarDictionaryEntry(message.var, "buffer"));
+    if (bytes) {
+      const uint32_t frame_bytes = numbers[0] * 2;
+      line["frames"] = frame_bytes == 0 ? 0 : bytes->size() / frame_bytes;
+      const std::string path = config_.capture_dir + "/" + CaptureName(++captures_);
+      std::string error;
+      if (CaptureWavWrite(path, *bytes, numbers[0], numbers[2], &error)) {
+        line["wav"] = path;
+      } else {
+        line["wav_error"] = error;
+      }
+    }
+  } else {
+    line["message"] = nullptr;
+    line["var_type"] = static_cast<int>(message.var.type);
+  }
+  *out_ << line.dump() << "\n";
+  out_->flush();
+}
+
+void Page::MessageReact(const std::string& text) {
+  if (text == "timeout") timed_out_ = true;
+  if (enrolling_) {
+    if (text == "hotword") ++utterances_;
+    if (text == "stopped" && !saving_) {
+      if (utterances_ < kEnrolUtterances) {
+        Send("a");
+      } else {
+        Send("f");
+        saving_ = true;
+        saving_since_ = browser::BrowserNow();
+      }
+    }
+    return;
+  }
+  if (rearm_after_stop_ && text == "stopped") {
+    const bool used_up = track_ != 0 ? TrackUsedUp() : !feeding_;
+    if (!used_up) Send("r");
+  }
+}
+
+// --- Flows --------------------------------------------------------------------------------------
+
+Page::Outcome Page::SettingsAndModelSend() {
+  if (config_.capture_set) Send("l:" + std::to_string(config_.capture_seconds));
+  if (config_.timeout_set) Send("d:" + std::to_string(config_.timeout_seconds));
+  Send("m" + config_.model_url);
+  return WaitFor("model_loaded", kDownloadSeconds,
+                 "no \"model_loaded\" within " + SecondsText(kDownloadSeconds) +
+                     ": the model could not be downloaded from " + config_.model_url);
+}
+
+Page::Outcome Page::TrackConfigure() {
+  TrackHandOver();
+  return WaitFor("ms_configured", kMessageSeconds,
+                 "the module did not configure the audio track (no \"ms_configured\")");
+}
+
+int Page::RunDetect() {
+  std::string error;
+  if (config_.raw ? !FeedOpen(&error) : !TrackOpen(&error)) return Finish(Fail(error));
+  Outcome outcome = WaitFor("model", kMessageSeconds, "the module posted no \"model\"");
+  if (outcome == Outcome::kDone && !config_.raw) {
+    outcome = TrackConfigure();
+  }
+  if (outcome == Outcome::kDone) {
+    outcome = SettingsAndModelSend();
+  }
+  rearm_after_stop_ = true;
+  if (outcome == Outcome::kDone && config_.raw) {
+    Send("h" + std::to_string(config_.audio_info.sample_rate));
+    Send("r");
+    outcome = Settle();
+    if (outcome == Outcome::kDone && !FindMessage("audio")) {
+      outcome = Fail("the engine refused the model: no \"audio\" after \"h" +
+                     std::to_string(config_.audio_info.sample_rate) + "\" and \"r\"");
+    }
+    if (outcome == Outcome::kDone) {
+      FeedStart(-1.0);
+      outcome = RunUntil([&] { return !feeding_; }, -1.0);
+    }
+  } else if (outcome == Outcome::kDone) {
+    outcome = WaitForEngine();
+    if (outcome == Outcome::kDone) {
+      outcome = RunUntil(
+          [&] {
+            if (timed_out_ || TrackUsedUp()) return true;
+            if (TrackStalled()) Fail("the module stopped taking audio");
+            return false;
+          },
+          -1.0);
+    }
+  }
+  if (outcome == Outcome::kDone) outcome = Settle();
+  return Finish(outcome);
+}
+
+int Page::RunEnrol() {
+  std::string error;
+  if (!TrackOpen(&error)) return Finish(Fail(error));
+  // The track goes over only after "model_loaded": the detection session that the host starts by
+  // itself then has no audio and opens no engine before "b" asks for a speaker slot.
+  Outcome outcome = WaitFor("model", kMessageSeconds, "the module posted no \"model\"");
+  if (outcome == Outcome::kDone) {
+    outcome = SettingsAndModelSend();
+  }
+  if (outcome == Outcome::kDone) {
+    outcome = TrackConfigure();
+  }
+  if (outcome == Outcome::kDone) {
+    enrolling_ = true;
+    Send("b");
+    outcome = WaitForEngine();
+  }
+  if (outcome == Outcome::kDone) {
+    auto progress = [&] {
+      return std::to_string(utterances_) + " of " + std::to_string(kEnrolUtterances) +
+             " utterances";
+    };
+    outcome = RunUntil(
+        [&] {
+          if (saving_) {
+            if (FindMessage("sm_saved")) return true;
+            if (browser::BrowserNow() - saving_since_ > kSaveSeconds) {
+              Fail("no \"sm_saved\" within " + SecondsText(kSaveSeconds) + " of \"f\"");
+            }
+            return false;
+          }
+          if (timed_out_) {
+            Fail("enrolment timed out after " + progress());
+          } else if (TrackUsedUp()) {
+            Fail("the audio ended after " + progress());
+          } else if (TrackStalled()) {
+            Fail("the module stopped taking audio after " + progress());
+          }
+          return false;
+        },
+        -1.0);
+  }
+  if (outcome == Outcome::kDone) outcome = Settle();
+  return Finish(outcome);
+}
+
+int Page::RunScript() {
+  std::string error;
+  Outcome outcome = Outcome::kDone;
+  for (const PageStep& step : config_.script) {
+    const std::string where = "page line " + std::to_string(step.line) + ": ";
+    switch (step.command) {
+      case PageCommand::kSend:
+        Send(step.text);
+        outcome = Settle();
+        break;
+      case PageCommand::kModel:
+        Send("m" + config_.model_url);
+        outcome = Settle();
+        break;
+      case PageCommand::kTrack:
+        if (!TrackOpen(&error)) {
+          outcome = Fail(where + error);
+          break;
+        }
+        TrackHandOver();
+        outcome = Settle();
+        break;
+      case PageCommand::kFeed:
+        if (!FeedOpen(&error)) {
+          outcome = Fail(where + error);
+          break;
+        }
+        FeedStart(step.seconds);
+        outcome = RunUntil([&] { return !feeding_; }, -1.0);
+        if (outcome == Outcome::kDone) outcome = Settle();
+        break;
+      case PageCommand::kWait: {
+        const double limit = StepSeconds(step, kMessageSeconds);
+        outcome = WaitFor(step.text, limit,
+                          where + "no " + Quoted(step.text) + " within " + SecondsText(limit));
+        break;
+      }
+      case PageCommand::kSleep:
+        outcome = RunUntil([] { return false; }, step.seconds);
+        if (outcome == Outcome::kTimedOut) outcome = Outcome::kDone;
+        break;
+      case PageCommand::kEnd: {
+        if (track_ == 0 && !feed_loaded_) {
+          outcome = Fail(where + "no audio was handed over or fed");
+          break;
+        }
+        const double limit = StepSeconds(step, -1.0);
+        outcome = RunUntil(
+            [&] { return track_ != 0 ? TrackUsedUp() : feed_frame_ >= config_.audio_info.frames; },
+            limit);
+        if (outcome == Outcome::kTimedOut) {
+          outcome = Fail(where + "the audio did not end within " + SecondsText(limit));
+        }
+        break;
+      }
+      case PageCommand::kQuit:
+        return Finish(outcome);
+    }
+    if (outcome != Outcome::kDone) break;
+  }
+  return Finish(outcome);
+}
+
+int Page::Run(std::string* error) {
+  int status = kExitOk;
+  switch (config_.flow) {
+    case PageFlow::kDetect:
+      status = RunDetect();
+      break;
+    case PageFlow::kEnrol:
+      status = RunEnrol();
+      break;
+    case PageFlow::kScript:
+      status = RunScript();
+      break;
+  }
+  if (status == kExitInterrupted) *error = "interrupted";
+  if (status == kExitFailed) *error = failure_;
+  return status;
+}
+
+}  // namespace runner
+}  // namespace hotword

@@ -1,0 +1,451 @@
+// The runner as a person runs it: the built hotword-run as a subprocess, with the real module, the
+// model served from its own loopback origin and storage in a temporary directory.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/runner/audio_file.h"
+#include "platform/runner/page_script.h"
+
+namespace hotword {
+namespace runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRunPath = HOTWORD_RUN_PATH;
+const std::string kDemoDir = HOTWORD_DEMO_DIR;
+
+// A running hotword-run: standard input and output through pipes, standard error into a file.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const std::string& stderr_path) {
+    int in_pipe[2];
+    int out_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      close(in_pipe[0]);
+      close(in_pipe[1]);
+      close(out_pipe[0]);
+      close(out_pipe[1]);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(kRunPath.c_str()));
+      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+      argv.push_back(nullptr);
+      execv(kRunPath.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    stdin_ = in_pipe[1];
+    stdout_ = out_pipe[0];
+  }
+  ~Process() {
+    CloseStdin();
+    if (stdout_ >= 0) close(stdout_);
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // Writes all of bytes in pieces of the given sizes, taken in turn.
+  bool Write(const std::vector<uint8_t>& bytes, const std::vector<size_t>& pieces) {
+    size_t at = 0;
+    for (size_t i = 0; at < bytes.size(); ++i) {
+      const size_t piece = std::min(pieces[i % pieces.size()], bytes.size() - at);
+      size_t done = 0;
+      while (done < piece) {
+        const ssize_t wrote = write(stdin_, bytes.data() + at + done, piece - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        done += static_cast<size_t>(wrote);
+      }
+      at += piece;
+    }
+    return true;
+  }
+  void CloseStdin() {
+    if (stdin_ >= 0) close(stdin_);
+    stdin_ = -1;
+  }
+
+  // The next line of standard output, without its newline; false at the end of output.
+  bool ReadLine(std::string* line) {
+    for (;;) {
+      const size_t newline = pending_.find('\n');
+      if (newline != std::string::npos) {
+        *line = pending_.substr(0, newline);
+        pending_.erase(0, newline + 1);
+        return true;
+      }
+      char chunk[4096];
+      const ssize_t got = read(stdout_, chunk, sizeof(chunk));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      pending_.append(chunk, static_cast<size_t>(got));
+    }
+  }
+
+  void Signal(int signal_number) { kill(pid_, signal_number); }
+
+  // Reads the rest of the output, then the exit status (128 + signal for a killed process).
+  int Wait(std::vector<std::string>* lines) {
+    std::string line;
+    while (ReadLine(&line)) lines->push_back(line);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    waited_ = true;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  bool waited_ = false;
+  std::string pending_;
+};
+
+std::string FileText(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+struct RunResult {
+  int status = -1;
+  std::vector<std::string> lines;  // standard output
+  std::string errors;              // standard error
+};
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/hotword_runner_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    storage_ = dir_ + "/storage";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Runs hotword-run to its end; feeds stdin_bytes through the pipe in the given pieces.
+  RunResult Run(std::vector<std::string> args, const std::vector<uint8_t>& stdin_bytes = {},
+                const std::vector<size_t>& pieces = {4096}) {
+    const std::string err_path = dir_ + "/stderr.txt";
+    RunResult result;
+    Process process(args, err_path);
+    if (!process.started()) return result;
+    std::thread writer([&] {
+      process.Write(stdin_bytes, pieces);
+      process.CloseStdin();
+    });
+    result.status = process.Wait(&result.lines);
+    writer.join();
+    result.errors = FileText(err_path);
+    return result;
+  }
+
+  std::string DemoModel() const { return kDemoDir + "/demo_model.bin"; }
+  std::string DemoWav() const { return kDemoDir + "/demo.wav"; }
+
+  std::string dir_;
+  std::string storage_;
+};
+
+std::vector<nlohmann::json> Parsed(const std::vector<std::string>& lines) {
+  std::vector<nlohmann::json> parsed;
+  for (const std::string& line : lines) {
+    parsed.push_back(nlohmann::json::parse(line, nullptr, false));
+    EXPECT_FALSE(parsed.back().is_discarded()) << "not JSON: " << line;
+  }
+  return parsed;
+}
+
+std::vector<std::string> Messages(const std::vector<nlohmann::json>& lines) {
+  std::vector<std::string> texts;
+  for (const nlohmann::json& line : lines) {
+    if (line.contains("message") && line["message"].is_string()) texts.push_back(line["message"]);
+  }
+  return texts;
+}
+
+// The audio positions (seconds) printed with each "hotword".
+std::vector<double> HotwordSeconds(const std::vector<nlohmann::json>& lines) {
+  std::vector<double> seconds;
+  for (const nlohmann::json& line : lines) {
+    if (line.value("message", "") != "hotword") continue;
+    EXPECT_TRUE(line.contains("audio_seconds")) << line.dump();
+    seconds.push_back(line.value("audio_seconds", -1.0));
+  }
+  return seconds;
+}
+
+// demo_chimes.txt: one chime a line, its first number the second the chime is expected at.
+std::vector<double> DemoChimes() {
+  std::vector<double> chimes;
+  std::istringstream lines(FileText(kDemoDir + "/demo_chimes.txt"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream words(line);
+    double seconds = 0.0;
+    if (words >> seconds) chimes.push_back(seconds);
+  }
+  return chimes;
+}
+
+// Each hotword lies within two buffers (0.2 s) after... of its chime's expected place.
+void ExpectChimes(const std::vector<double>& hotwords) {
+  const std::vector<double> chimes = DemoChimes();
+  ASSERT_FALSE(chimes.empty());
+  ASSERT_EQ(hotwords.size(), chimes.size());
+  for (size_t i = 0; i < chimes.size(); ++i) {
+    EXPECT_NEAR(hotwords[i], chimes[i], 0.2) << "chime " << i;
+  }
+}
+
+std::vector<uint8_t> DemoPcmBytes() {
+  AudioFileInfo info;
+  std::vector<int16_t> samples;
+  std::string error;
+  EXPECT_TRUE(AudioFileRead(kDemoDir + "/demo.wav", &info, &samples, &error)) << error;
+  EXPECT_EQ(info.channels, 1u);
+  std::vector<uint8_t> bytes(samples.size() * 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const uint16_t word = static_cast<uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<uint8_t>(word & 0xff);
+    bytes[2 * i + 1] = static_cast<uint8_t>(word >> 8);
+  }
+  return bytes;
+}
+
+TEST_F(RunnerTest, DemoFlowPrintsOneHotwordPerChimeAtItsPlace) {
+  const RunResult result =
+      Run({"--model", DemoModel(), "--audio", DemoWav(), "--storage", storage_});
+  ASSERT_EQ(result.status, 0) << result.errors;
+  EXPECT_EQ(result.errors, "");
+  const std::vector<nlohmann::json> lines = Parsed(result.lines);
+  const std::vector<std::string> messages = Messages(lines);
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages[0], "model");
+  EXPECT_EQ(messages[1], "ms_configured");
+  EXPECT_EQ(messages[2], "model_loaded");
+  EXPECT_EQ(messages[3], "audio");
+  // Every "hotword" is followed by "stopped", and the page listens again ("audio").
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i] != "hotword") continue;
+    ASSERT_LT(i + 1, messages.size());
+    EXPECT_EQ(messages[i + 1], "stopped");
+  }
+  ExpectChimes(HotwordSeconds(lines));
+  double last_time = 0.0;
+  for (const nlohmann::json& line : lines) {
+    EXPECT_GE(line.value("time", -1.0), last_time) << line.dump();
+    last_time = line.value("time", -1.0);
+  }
+}
+
+// The same audio through standard input in uneven pieces (odd byte counts split samples), fed
+// as array buffers, and played by a page script: the same hotwords at the same places.
+TEST_F(RunnerTest, EveryWayOfFeedingTheDemoGivesTheSameHotwords) {
+  const std::string script_path = dir_ + "/page.txt";
+  std::ofstream(script_path) << "# raw audio after \"h\" and \"r\"\n"
+                                "wait model\n"
+                                "model\n"
+                                "wait model_loaded 30\n"
+                                "send h16000\n"
+                                "send r\n"
+                                "wait audio\n"
+                                "feed 5\n"
+                                "wait hotword 1\n"
+                                "send r\n"
+                                "feed 5.5\n"
+                                "wait hotword 1\n"
+                                "send r\n"
+                                "feed 5.5\n"
+                                "wait hotword 1\n"
+                                "send r\n"
+                                "feed\n"
+                                "quit\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool from_stdin;
+  };
+  const Case cases[] = {
+      {"stdin", {"--audio", "-", "--rate", "16000", "--channels", "1"}, true},
+      {"raw", {"--audio", DemoWav(), "--raw"}, false},
+      {"script", {"--audio", DemoWav(), "--page", script_path}, false},
+  };
+  const std::vector<uint8_t> pcm = DemoPcmBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--model", DemoModel(), "--storage", storage_});
+    const RunResult result =
+        c.from_stdin ? Run(args, pcm, {1, 4097, 333, 20000, 7, 64000}) : Run(args);
+    ASSERT_EQ(result.status, 0) << result.errors;
+    const std::vector<nlohmann::json> lines = Parsed(result.lines);
+    std::vector<double> hotwords = HotwordSeconds(lines);
+    ExpectChimes(hotwords);
+  }
+}
+
+TEST_F(RunnerTest, FailuresGiveOneLineErrorAndNonZeroExit) {
+  const std::string garbage = dir_ + "/garbage.bin";
+  std::ofstream(garbage) << std::string(3000, '\x5a') << "not a model";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error_part;
+  };
+  const Case cases[] = {
+      {"missing model file",
+       {"--model", dir_ + "/none.bin", "--audio", DemoWav()},
+       "cannot read the model file"},
+      {"refused model", {"--model", garbage, "--audio", DemoWav()}, "refused the model"},
+      {"refused model, raw",
+       {"--model", garbage, "--audio", DemoWav(), "--raw"},
+       "refused the model"},
+      {"unknown flag", {"--model", DemoModel(), "--audio", DemoWav(), "--bogus"}, "--bogus"},
+      {"missing audio file",
+       {"--model", DemoModel(), "--audio", dir_ + "/none.wav"},
+       "cannot read the audio file"},
+      {"audio that is no sound",
+       {"--model", DemoModel(), "--audio", garbage},
+       "cannot read the audio file"},
+      {"module that does not load",
+       {"--model", DemoModel(), "--audio", DemoWav(), "--module", garbage},
+       "does not load"},
+      {"no model", {"--audio", DemoWav()}, "no model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--storage", storage_});
+    const RunResult result = Run(args);
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.errors.find(c.error_part), std::string::npos) << result.errors;
+    EXPECT_EQ(result.errors.rfind("hotword-run: ", 0), 0u) << result.errors;
+    ASSERT_FALSE(result.errors.empty());
+    EXPECT_EQ(result.errors.find('\n'), result.errors.size() - 1) << result.errors;
+  }
+}
+
+// Ctrl-C while the module waits for audio that does not come: the instance is destroyed, the
+// module shut down, and the program ends (cleanly under the sanitizers' leak check).
+TEST_F(RunnerTest, InterruptEndsTheRunCleanly) {
+  const std::string err_path = dir_ + "/stderr.txt";
+  Process process({"--model", DemoModel(), "--audio", "-", "--storage", storage_}, err_path);
+  ASSERT_TRUE(process.started());
+  std::string line;
+  bool loaded = false;
+  while (!loaded && process.ReadLine(&line)) {
+    loaded = line.find("\"model_loaded\"") != std::string::npos;
+  }
+  ASSERT_TRUE(loaded);
+  process.Signal(SIGINT);
+  std::vector<std::string> rest;
+  EXPECT_EQ(process.Wait(&rest), 130);
+  EXPECT_EQ(FileText(err_path), "hotword-run: interrupted\n");
+}
+
+TEST(PageScriptTest, ReadsEveryCommand) {
+  const std::string text =
+      "# a comment\n"
+      "\n"
+      "send r\n"
+      "send l:3 \n"
+      "model\n"
+      "track\n"
+      "feed\n"
+      "feed 2.5\n"
+      "  wait model_loaded 30\r\n"
+      "wait hotword\n"
+      "sleep 0.5\n"
+      "end\n"
+      "quit\n";
+  std::vector<PageStep> steps;
+  std::string error;
+  ASSERT_TRUE(PageScriptParse(text, &steps, &error)) << error;
+  struct Expected {
+    PageCommand command;
+    const char* text;
+    double seconds;
+    int line;
+  };
+  const Expected expected[] = {
+      {PageCommand::kSend, "r", -1.0, 3},
+      {PageCommand::kSend, "l:3 ", -1.0, 4},
+      {PageCommand::kModel, "", -1.0, 5},
+      {PageCommand::kTrack, "", -1.0, 6},
+      {PageCommand::kFeed, "", -1.0, 7},
+      {PageCommand::kFeed, "", 2.5, 8},
+      {PageCommand::kWait, "model_loaded", 30.0, 9},
+      {PageCommand::kWait, "hotword", -1.0, 10},
+      {PageCommand::kSleep, "", 0.5, 11},
+      {PageCommand::kEnd, "", -1.0, 12},
+      {PageCommand::kQuit, "", -1.0, 13},
+  };
+  ASSERT_EQ(steps.size(), std::size(expected));
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(steps[i].command, expected[i].command);
+    EXPECT_EQ(steps[i].text, expected[i].text);
+    EXPECT_EQ(steps[i].seconds, expected[i].seconds);
+    EXPECT_EQ(steps[i].line, expected[i].line);
+  }
+}
+
+TEST(PageScriptTest, RefusesLinesOutsideTheFormatNamingTheLine) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"jump\n", "line 1: unknown command \"jump\""},
+      {"send r\nwait\n", "line 2: \"wait\" needs the message to wait for"},
+      {"sleep\n", "line 1: \"sleep\" needs a number of seconds"},
+      {"sleep -1\n", "line 1: \"-1\" is not a number of seconds"},
+      {"feed 2s\n", "line 1: \"2s\" is not a number of seconds"},
+      {"wait audio soon\n", "line 1: \"soon\" is not a number of seconds"},
+      {"quit now\n", "line 1: \"quit\" takes no argument"},
+      {"model x\n", "line 1: \"model\" takes no argument"},
+  };
+  for (const Case& c : cases) {
+    std::vector<PageStep> steps;
+    std::string error;
+    EXPECT_FALSE(PageScriptParse(c.text, &steps, &error)) << c.text;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+}  // namespace
+}  // namespace runner
+}  // namespace hotword
