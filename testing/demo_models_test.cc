@@ -97,11 +97,15 @@ TEST(ChimeModelTest, DetectsEachChimeOfTheDemoOnceWhileItSounds) {
   }
 }
 
-TEST(ChimeModelTest, DetectsTheChimeAloneAndSaidByEitherVoice) {
+TEST(ChimeModelTest, DetectsTheChimeAloneQuieterAndSaidByEitherVoice) {
   for (uint32_t rate : {16000u, 48000u}) {
     OpenedModel model(WriteModel(ChimeModelSpec()), rate);
     ASSERT_NE(nullptr, model.handle);
-    const std::vector<int16_t> chimes[] = {MakeChime(rate), MakeVoicedChime(rate, DemoVoice::kA),
+    // The chime 4.4 dB quieter too, within the margin of the model's level test.
+    std::vector<int16_t> quieter(MakeChime(rate).size(), 0);
+    MixInto(MakeChime(rate), 0, 0.6, &quieter);
+    const std::vector<int16_t> chimes[] = {MakeChime(rate), quieter,
+                                           MakeVoicedChime(rate, DemoVoice::kA),
                                            MakeVoicedChime(rate, DemoVoice::kB)};
     for (const std::vector<int16_t>& chime : chimes) {
       DemoClip clip;
