@@ -204,6 +204,15 @@ TEST(ChimeSpeakerModelTest, VoicePrintOfOneVoiceAcceptsItAndRefusesTheOther) {
       EXPECT_FALSE(refused.empty()) << "seed " << seed;
       EXPECT_EQ(0u, Counted(refused)) << "seed " << seed;
       for (const Heard& h : refused) EXPECT_LT(h.speaker_score, 0.3f);
+
+      // Both in one stream, the other voice first: the detector that refused it goes on and
+      // accepts the enrolled voice's chime.
+      std::vector<int16_t> both = other.samples;
+      both.insert(both.end(), same.samples.begin(), same.samples.end());
+      const std::vector<Heard> heard = Listen(model, both, c.sample_rate / 10, &print);
+      ASSERT_EQ(1u, Counted(heard)) << "seed " << seed;
+      EXPECT_EQ(0, heard.back().speaker_index);
+      EXPECT_GE(heard.back().position, other.samples.size() + same.chime_offsets[0]);
     }
   }
 }
