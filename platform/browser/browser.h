@@ -74,8 +74,13 @@ struct BrowserCounts {
   int64_t buffers_lent = 0;    // audio buffers lent to the module right now
   int64_t recycle_faults = 0;  // a recycle of a buffer that was not lent (twice, or never)
   int64_t mapped_buffers = 0;  // array buffers mapped and not unmapped
+  // Calls of main-thread-only tables made from another thread (the call still runs).
+  int64_t wrong_thread_calls = 0;
 };
 BrowserCounts BrowserGetCounts();
+// Sets bad_releases, recycle_faults and wrong_thread_calls back to 0 (for tests that provoke and
+// check them).
+void BrowserClearFaultCounts();
 
 // --- Modules and instances ---------------------------------------------------------------------
 struct LoadedModule;
@@ -149,14 +154,14 @@ PP_Resource TrackCreate(const TrackSpec& spec, std::string* error);
 
 struct TrackInfo {
   bool configured = false;
-  int32_t buffer_count = 0;     // the pool's size
-  int32_t duration_ms = 0;      // per buffer
+  int32_t buffer_count = 0;  // the pool's size
+  int32_t duration_ms = 0;   // per buffer
   int64_t buffers_delivered = 0;
   int64_t buffers_out = 0;      // lent right now
   int64_t max_buffers_out = 0;  // the most ever lent at once
   int64_t recycles = 0;
   int64_t recycle_faults = 0;
-  bool ended = false;           // the source is exhausted and the last buffer was delivered
+  bool ended = false;              // the source is exhausted and the last buffer was delivered
   int64_t last_buffer_frame = -1;  // first frame of the buffer lent last
   uint32_t sample_rate = 0;
   uint32_t channels = 0;

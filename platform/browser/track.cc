@@ -1,0 +1,619 @@
+// Audio tracks: a source of 16-bit interleaved samples (a WAV file read at creation, raw PCM read
+// from a file descriptor by a thread of the track, or given samples) cut into buffers of the
+// configured duration and lent to the module from a pool of the configured count.
+//
+// Every completion is a loop task: Pump looks at the pending request, the pool and the source, and
+// posts the completion once it can be answered. A lent buffer is a resource of its own that
+// lives until it is recycled, so a second recycle finds a dead id and counts as a fault.
+#include <fcntl.h>
+#include <poll.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/browser/browser.h"
+#include "platform/browser/browser_internal.h"
+
+namespace hotword {
+namespace browser {
+namespace internal {
+namespace {
+
+constexpr int32_t kDefaultBufferCount = 4;
+constexpr int32_t kDefaultDurationMs = 100;
+constexpr int32_t kMinBufferCount = 1;
+constexpr int32_t kMaxBufferCount = 16;
+constexpr int32_t kMinDurationMs = 10;
+constexpr int32_t kMaxDurationMs = 1000;
+constexpr int kMaxAttributes = 64;
+constexpr size_t kRawReadBytes = 65536;
+
+std::atomic<int64_t> g_last_lent_frame{-1};
+bool g_refusing = false;  // main thread
+
+class AudioBufferResource : public Resource {
+ public:
+  AudioBufferResource() : Resource(ResourceType::kAudioBuffer) {}
+  PP_Resource track = 0;
+  std::vector<int16_t> data;  // interleaved
+  int64_t first_frame = 0;
+  uint32_t sample_rate = 0;
+  uint32_t channels = 0;
+  uint32_t reported_sample_size = 2;
+  uint32_t reported_channels = 0;
+};
+
+class Track : public Resource, public std::enable_shared_from_this<Track> {
+ public:
+  Track() : Resource(ResourceType::kTrack) {}
+  ~Track() override { StopReader(); }
+
+  void OnLastRelease() override;
+  void StartReader(int fd);
+  void StopReader();
+  // Frames the source holds and whether it will give more.
+  void SourceState(int64_t* frames, bool* eof);
+
+  uint32_t sample_rate = 0;
+  uint32_t channels = 0;
+  uint32_t reported_sample_size = 2;
+  uint32_t reported_channels = 0;
+  bool realtime = false;
+
+  // The source, shared with the reader thread.
+  std::mutex source_mutex;
+  std::vector<int16_t> samples;
+  size_t next_sample = 0;  // first sample not yet cut into a buffer
+  bool source_eof = true;
+  std::atomic<bool> reader_alive{false};
+
+  // Main thread from here on.
+  bool configured = false;
+  int32_t buffer_count = kDefaultBufferCount;
+  int32_t duration_ms = kDefaultDurationMs;
+  bool pending = false;
+  bool completion_queued = false;  // the pending request's completion is a queued task
+  bool timer_queued = false;       // a paced delivery waits for its time
+  PP_Resource* out = nullptr;
+  PP_CompletionCallback callback = {};
+  int64_t next_frame = 0;  // the first frame of the next buffer
+  bool clock_started = false;
+  Clock::time_point clock_start;
+  int64_t lent = 0;
+  int64_t delivered = 0;
+  int64_t max_lent = 0;
+  int64_t recycles = 0;
+  int64_t recycle_faults = 0;
+  int64_t last_buffer_frame = -1;
+  bool ended = false;
+  bool closed = false;
+  bool destroyed = false;
+  std::function<void()> ended_handler;
+
+ private:
+  void ReadLoop(int fd);
+  std::thread reader_;
+  int wake_[2] = {-1, -1};
+};
+
+void Pump(const std::shared_ptr<Track>& track);
+
+void PostPump(PP_Resource id) {
+  LoopPost([id] {
+    std::shared_ptr<Track> track = ResourceGet<Track>(id, ResourceType::kTrack);
+    if (track) Pump(track);
+  });
+}
+
+void Track::SourceState(int64_t* frames, bool* eof) {
+  std::lock_guard<std::mutex> lock(source_mutex);
+  *frames = static_cast<int64_t>((samples.size() - next_sample) / channels);
+  *eof = source_eof;
+}
+
+void Track::StartReader(int fd) {
+  if (pipe2(wake_, O_CLOEXEC) != 0) {
+    wake_[0] = wake_[1] = -1;
+    return;  // source_eof stays true: the track has no audio
+  }
+  source_eof = false;
+  reader_alive = true;
+  reader_ = std::thread([this, fd] { ReadLoop(fd); });
+}
+
+void Track::StopReader() {
+  if (reader_.joinable()) {
+    const char byte = 0;
+    while (write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    reader_.join();
+  }
+  for (int& fd : wake_) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
+void Track::ReadLoop(int fd) {
+  std::vector<uint8_t> bytes(kRawReadBytes);
+  bool have_odd = false;
+  uint8_t odd = 0;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = read(fd, bytes.data(), bytes.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    {
+      std::lock_guard<std::mutex> lock(source_mutex);
+      size_t i = 0;
+      if (have_odd) {
+        samples.push_back(static_cast<int16_t>(static_cast<uint16_t>(odd | (bytes[0] << 8))));
+        have_odd = false;
+        i = 1;
+      }
+      for (; i + 1 < static_cast<size_t>(n); i += 2) {
+        samples.push_back(
+            static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8))));
+      }
+      if (i < static_cast<size_t>(n)) {
+        odd = bytes[i];
+        have_odd = true;
+      }
+    }
+    PostPump(id());
+  }
+  {
+    std::lock_guard<std::mutex> lock(source_mutex);
+    source_eof = true;
+  }
+  // Posted before the reader counts as gone, so that the loop never looks idle in between.
+  PostPump(id());
+  reader_alive = false;
+  LoopWake();
+}
+
+// Runs the pending request's completion as a task; the request stays pending until then.
+void CompleteLater(const std::shared_ptr<Track>& track, int32_t result) {
+  track->completion_queued = true;
+  PP_CompletionCallback callback = track->callback;
+  LoopPost([track, callback, result] {
+    track->completion_queued = false;
+    track->pending = false;
+    callback.func(callback.user_data, result);
+  });
+}
+
+void MarkEnded(const std::shared_ptr<Track>& track) {
+  if (track->ended) return;
+  track->ended = true;
+  if (track->ended_handler) LoopPost(track->ended_handler);
+}
+
+// Hands the buffer to the pending request (a task): writes the out-parameter, then the completion.
+void Deliver(const std::shared_ptr<Track>& track, PP_Resource buffer_id, int64_t first_frame) {
+  track->completion_queued = true;
+  LoopPost([track, buffer_id, first_frame] {
+    track->completion_queued = false;
+    track->pending = false;
+    const PP_CompletionCallback callback = track->callback;
+    if (track->destroyed || g_refusing) {
+      ResourceRemove(buffer_id);
+      --track->lent;
+      callback.func(callback.user_data, PP_ERROR_ABORTED);
+      return;
+    }
+    *track->out = buffer_id;
+    ++track->delivered;
+    track->last_buffer_frame = first_frame;
+    g_last_lent_frame = first_frame;
+    int64_t frames = 0;
+    bool eof = false;
+    track->SourceState(&frames, &eof);
+    if (frames == 0 && eof) MarkEnded(track);
+    callback.func(callback.user_data, PP_OK);
+  });
+}
+
+void Pump(const std::shared_ptr<Track>& track) {
+  if (!track->pending || track->completion_queued) return;
+  if (track->destroyed || g_refusing) {
+    CompleteLater(track, PP_ERROR_ABORTED);
+    return;
+  }
+  if (track->closed) {
+    CompleteLater(track, PP_ERROR_FAILED);
+    return;
+  }
+  int64_t available = 0;
+  bool eof = false;
+  track->SourceState(&available, &eof);
+  if (available == 0 && eof) {
+    MarkEnded(track);
+    CompleteLater(track, PP_ERROR_FAILED);
+    return;
+  }
+  if (track->lent >= track->buffer_count) return;  // waits for a recycle
+  const int64_t per_buffer =
+      std::max<int64_t>(1, int64_t{track->duration_ms} * track->sample_rate / 1000);
+  if (available < per_buffer && !eof) return;  // waits for the source
+  const int64_t frames = std::min(available, per_buffer);
+  if (track->realtime) {
+    const Clock::time_point now = Clock::now();
+    if (!track->clock_started) {
+      track->clock_started = true;
+      track->clock_start = now;
+    }
+    // A buffer is there once its last frame would have been captured.
+    const Clock::time_point due =
+        track->clock_start +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+            static_cast<double>(track->next_frame + frames) / track->sample_rate));
+    if (now < due) {
+      if (!track->timer_queued) {
+        track->timer_queued = true;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        const PP_Resource id = track->id();
+        LoopPost(
+            [id] {
+              std::shared_ptr<Track> t = ResourceGet<Track>(id, ResourceType::kTrack);
+              if (!t) return;
+              t->timer_queued = false;
+              Pump(t);
+            },
+            wait);
+      }
+      return;
+    }
+  }
+  auto buffer = std::make_shared<AudioBufferResource>();
+  buffer->track = track->id();
+  buffer->first_frame = track->next_frame;
+  buffer->sample_rate = track->sample_rate;
+  buffer->channels = track->channels;
+  buffer->reported_sample_size = track->reported_sample_size;
+  buffer->reported_channels = track->reported_channels;
+  {
+    std::lock_guard<std::mutex> lock(track->source_mutex);
+    const size_t count = static_cast<size_t>(frames) * track->channels;
+    const auto begin = track->samples.begin() + static_cast<std::ptrdiff_t>(track->next_sample);
+    buffer->data.assign(begin, begin + static_cast<std::ptrdiff_t>(count));
+    track->next_sample += count;
+    // A stream read as it arrives drops what was cut already.
+    if (track->reader_alive && track->next_sample > kRawReadBytes &&
+        track->next_sample * 2 > track->samples.size()) {
+      track->samples.erase(
+          track->samples.begin(),
+          track->samples.begin() + static_cast<std::ptrdiff_t>(track->next_sample));
+      track->next_sample = 0;
+    }
+  }
+  track->next_frame += frames;
+  const int64_t first_frame = buffer->first_frame;
+  const PP_Resource buffer_id = ResourceAdd(std::move(buffer));
+  ++track->lent;
+  track->max_lent = std::max(track->max_lent, track->lent);
+  Deliver(track, buffer_id, first_frame);
+}
+
+void Track::OnLastRelease() {
+  destroyed = true;
+  closed = true;
+  StopReader();
+  if (pending && !completion_queued) CompleteLater(shared_from_this(), PP_ERROR_ABORTED);
+}
+
+std::shared_ptr<Track> GetTrack(PP_Resource id) {
+  return ResourceGet<Track>(id, ResourceType::kTrack);
+}
+
+// --- PPB_MediaStreamAudioTrack ------------------------------------------------------------------
+
+PP_Bool IsMediaStreamAudioTrack(PP_Resource resource) {
+  CheckMainThread();
+  return GetTrack(resource) ? PP_TRUE : PP_FALSE;
+}
+
+int32_t Configure(PP_Resource track_id, const int32_t attrib_list[],
+                  PP_CompletionCallback callback) {
+  CheckMainThread();
+  std::shared_ptr<Track> track = GetTrack(track_id);
+  if (!track) return PP_ERROR_BADRESOURCE;
+  if (callback.func == nullptr) return PP_ERROR_BADARGUMENT;
+  int32_t count = track->buffer_count;
+  int32_t duration = track->duration_ms;
+  int32_t result = PP_OK;
+  if (attrib_list != nullptr) {
+    int i = 0;
+    for (; i < kMaxAttributes && attrib_list[2 * i] != PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE; ++i) {
+      const int32_t attribute = attrib_list[2 * i];
+      const int32_t value = attrib_list[2 * i + 1];
+      if (attribute == PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS && value >= kMinBufferCount &&
+          value <= kMaxBufferCount) {
+        count = value;
+      } else if (attribute == PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION && value >= kMinDurationMs &&
+                 value <= kMaxDurationMs) {
+        duration = value;
+      } else {
+        result = PP_ERROR_BADARGUMENT;
+      }
+    }
+    if (i == kMaxAttributes) result = PP_ERROR_BADARGUMENT;
+  }
+  if (result == PP_OK) {
+    track->buffer_count = count;
+    track->duration_ms = duration;
+    track->configured = true;
+  }
+  LoopPost([callback, result, track_id] {
+    callback.func(callback.user_data, result);
+    PostPump(track_id);
+  });
+  return PP_OK_COMPLETIONPENDING;
+}
+
+int32_t GetAttrib(PP_Resource track_id, PP_MediaStreamAudioTrack_Attrib attrib, int32_t* value) {
+  CheckMainThread();
+  std::shared_ptr<Track> track = GetTrack(track_id);
+  if (!track) return PP_ERROR_BADRESOURCE;
+  if (value == nullptr) return PP_ERROR_BADARGUMENT;
+  switch (attrib) {
+    case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS:
+      *value = track->buffer_count;
+      return PP_OK;
+    case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION:
+      *value = track->duration_ms;
+      return PP_OK;
+    case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_SAMPLE_RATE:
+      *value = static_cast<int32_t>(track->sample_rate);
+      return PP_OK;
+    case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_SAMPLE_SIZE:
+      *value = static_cast<int32_t>(track->reported_sample_size);
+      return PP_OK;
+    case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_CHANNELS:
+      *value = static_cast<int32_t>(track->reported_channels);
+      return PP_OK;
+    default:
+      return PP_ERROR_BADARGUMENT;
+  }
+}
+
+PP_Bool HasEnded(PP_Resource track_id) {
+  CheckMainThread();
+  std::shared_ptr<Track> track = GetTrack(track_id);
+  return track && (track->ended || track->closed) ? PP_TRUE : PP_FALSE;
+}
+
+int32_t GetBuffer(PP_Resource track_id, PP_Resource* buffer, PP_CompletionCallback callback) {
+  CheckMainThread();
+  std::shared_ptr<Track> track = GetTrack(track_id);
+  if (!track) return PP_ERROR_BADRESOURCE;
+  if (buffer == nullptr || callback.func == nullptr) return PP_ERROR_BADARGUMENT;
+  if (track->pending) return PP_ERROR_INPROGRESS;
+  track->pending = true;
+  track->out = buffer;
+  track->callback = callback;
+  Pump(track);
+  return PP_OK_COMPLETIONPENDING;
+}
+
+int32_t RecycleBuffer(PP_Resource track_id, PP_Resource buffer_id) {
+  CheckMainThread();
+  std::shared_ptr<Track> track = GetTrack(track_id);
+  std::shared_ptr<AudioBufferResource> buffer =
+      ResourceGet<AudioBufferResource>(buffer_id, ResourceType::kAudioBuffer);
+  if (!track || !buffer || buffer->track != track_id) {
+    CountRecycleFault();
+    if (track) ++track->recycle_faults;
+    return PP_ERROR_BADRESOURCE;
+  }
+  ResourceRemove(buffer_id);
+  --track->lent;
+  ++track->recycles;
+  Pump(track);
+  return PP_OK;
+}
+
+void Close(PP_Resource track_id) {
+  CheckMainThread();
+  std::shared_ptr<Track> track = GetTrack(track_id);
+  if (!track || track->closed) return;
+  track->closed = true;
+  track->StopReader();
+  if (track->pending && !track->completion_queued) CompleteLater(track, PP_ERROR_ABORTED);
+}
+
+// --- PPB_AudioBuffer ----------------------------------------------------------------------------
+
+std::shared_ptr<AudioBufferResource> GetBufferResource(PP_Resource id) {
+  CheckMainThread();
+  return ResourceGet<AudioBufferResource>(id, ResourceType::kAudioBuffer);
+}
+
+PP_Bool IsAudioBuffer(PP_Resource resource) {
+  return GetBufferResource(resource) ? PP_TRUE : PP_FALSE;
+}
+
+double GetTimestamp(PP_Resource id) {
+  auto buffer = GetBufferResource(id);
+  if (!buffer) return 0;
+  return static_cast<double>(buffer->first_frame) / buffer->sample_rate;
+}
+
+uint32_t GetSampleRate(PP_Resource id) {
+  auto buffer = GetBufferResource(id);
+  return buffer ? buffer->sample_rate : 0;
+}
+
+uint32_t GetSampleSize(PP_Resource id) {
+  auto buffer = GetBufferResource(id);
+  return buffer ? buffer->reported_sample_size : uint32_t{PP_AUDIOBUFFER_SAMPLESIZE_UNKNOWN};
+}
+
+uint32_t GetNumberOfChannels(PP_Resource id) {
+  auto buffer = GetBufferResource(id);
+  return buffer ? buffer->reported_channels : 0;
+}
+
+uint32_t GetNumberOfSamples(PP_Resource id) {
+  auto buffer = GetBufferResource(id);
+  return buffer ? static_cast<uint32_t>(buffer->data.size()) : 0;
+}
+
+void* GetDataBuffer(PP_Resource id) {
+  auto buffer = GetBufferResource(id);
+  return buffer ? buffer->data.data() : nullptr;
+}
+
+uint32_t GetDataBufferSize(PP_Resource id) {
+  auto buffer = GetBufferResource(id);
+  return buffer ? static_cast<uint32_t>(buffer->data.size() * sizeof(int16_t)) : 0;
+}
+
+bool ReadSoundFile(const std::string& path, Track* track, std::string* error) {
+  SF_INFO info = {};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    *error = "cannot read " + path + ": " + sf_strerror(nullptr);
+    return false;
+  }
+  bool ok = info.channels > 0 && info.samplerate > 0 && info.frames >= 0;
+  if (!ok) *error = path + ": no audio";
+  if (ok) {
+    track->sample_rate = static_cast<uint32_t>(info.samplerate);
+    track->channels = static_cast<uint32_t>(info.channels);
+    try {
+      track->samples.assign(static_cast<size_t>(info.frames) * track->channels, 0);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+      *error = path + ": too large";
+    }
+  }
+  if (ok) {
+    const sf_count_t got = sf_readf_short(file, track->samples.data(), info.frames);
+    track->samples.resize(static_cast<size_t>(std::max<sf_count_t>(got, 0)) * track->channels);
+  }
+  sf_close(file);
+  return ok;
+}
+
+}  // namespace
+
+void TracksRefuseRequests(bool refuse) {
+  g_refusing = refuse;
+  if (!refuse) return;
+  for (const auto& resource : ResourcesOfType(ResourceType::kTrack)) {
+    Pump(std::static_pointer_cast<Track>(resource));
+  }
+}
+
+void TracksStopReaders() {
+  for (const auto& resource : ResourcesOfType(ResourceType::kTrack)) {
+    std::static_pointer_cast<Track>(resource)->StopReader();
+  }
+}
+
+bool TracksAwaitingSource() {
+  for (const auto& resource : ResourcesOfType(ResourceType::kTrack)) {
+    const auto track = std::static_pointer_cast<Track>(resource);
+    if (track->pending && !track->completion_queued && !track->closed && track->reader_alive &&
+        track->lent < track->buffer_count) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int64_t LastLentFrame() { return g_last_lent_frame.load(); }
+
+void TracksReset() {
+  g_last_lent_frame = -1;
+  g_refusing = false;
+}
+
+const PPB_MediaStreamAudioTrack_0_1 kTrackTable = {
+    IsMediaStreamAudioTrack, Configure, GetAttrib, HasEnded, GetBuffer, RecycleBuffer, Close};
+const PPB_AudioBuffer_0_1 kAudioBufferTable = {
+    IsAudioBuffer,       GetTimestamp,       GetSampleRate, GetSampleSize,
+    GetNumberOfChannels, GetNumberOfSamples, GetDataBuffer, GetDataBufferSize};
+
+}  // namespace internal
+
+PP_Resource TrackCreate(const TrackSpec& spec, std::string* error) {
+  using internal::Track;
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  auto track = std::make_shared<Track>();
+  int raw_fd = -1;
+  if (!spec.wav_path.empty()) {
+    if (!internal::ReadSoundFile(spec.wav_path, track.get(), error)) return 0;
+  } else {
+    if (spec.sample_rate == 0 || spec.channels == 0) {
+      *error = "sample rate and channel count must be above 0";
+      return 0;
+    }
+    track->sample_rate = spec.sample_rate;
+    track->channels = spec.channels;
+    if (spec.raw_fd >= 0) {
+      if (fcntl(spec.raw_fd, F_GETFL) < 0) {
+        *error = "not an open file descriptor: " + std::to_string(spec.raw_fd);
+        return 0;
+      }
+      raw_fd = spec.raw_fd;
+    } else {
+      track->samples = spec.samples;
+      track->samples.resize(track->samples.size() / track->channels * track->channels);
+    }
+  }
+  track->realtime = spec.realtime;
+  track->reported_sample_size = spec.reported_sample_size;
+  track->reported_channels = spec.reported_channels.value_or(track->channels);
+  if (raw_fd >= 0) track->StartReader(raw_fd);
+  const PP_Resource id = internal::ResourceAdd(track);
+  internal::PageHoldResource(id);
+  return id;
+}
+
+TrackInfo TrackGetInfo(PP_Resource track_id) {
+  TrackInfo info;
+  std::shared_ptr<internal::Track> track = internal::GetTrack(track_id);
+  if (!track) return info;
+  info.configured = track->configured;
+  info.buffer_count = track->buffer_count;
+  info.duration_ms = track->duration_ms;
+  info.buffers_delivered = track->delivered;
+  info.buffers_out = track->lent;
+  info.max_buffers_out = track->max_lent;
+  info.recycles = track->recycles;
+  info.recycle_faults = track->recycle_faults;
+  info.ended = track->ended;
+  info.last_buffer_frame = track->last_buffer_frame;
+  info.sample_rate = track->sample_rate;
+  info.channels = track->channels;
+  return info;
+}
+
+void TrackSetEndedHandler(PP_Resource track_id, std::function<void()> handler) {
+  std::shared_ptr<internal::Track> track = internal::GetTrack(track_id);
+  if (!track) return;
+  track->ended_handler = std::move(handler);
+  if (track->ended && track->ended_handler) LoopPost(track->ended_handler);
+}
+
+}  // namespace browser
+}  // namespace hotword
