@@ -1,0 +1,365 @@
+// Audio tracks: buffers at the source's rate and channel count, the fixed pool, recycling faults,
+// the end of the source, and the three kinds of source.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/browser/browser.h"
+#include "platform/ppapi/ppb.h"
+#include "testing/browser/browser_test.h"
+#include "testing/browser/wav_file.h"
+
+namespace hotword {
+namespace browser {
+namespace {
+
+std::vector<int16_t> Ramp(size_t count) {
+  std::vector<int16_t> samples(count);
+  for (size_t i = 0; i < count; ++i) samples[i] = static_cast<int16_t>(i % 30000);
+  return samples;
+}
+
+// A module-like consumer: asks for a buffer, keeps what it got, recycles it and asks again,
+// until the track answers with an error.
+struct Consumer {
+  const PPB_MediaStreamAudioTrack_0_1* track_table = nullptr;
+  const PPB_AudioBuffer_0_1* buffer_table = nullptr;
+  PP_Resource track = 0;
+  PP_Resource buffer = 0;
+  std::vector<int16_t> samples;
+  std::vector<uint32_t> sizes;  // samples of each buffer
+  std::vector<double> timestamps;
+  uint32_t rate = 0;
+  uint32_t channels = 0;
+  int32_t final_result = 1;  // 1 while running
+
+  void Start() {
+    const int32_t r = track_table->GetBuffer(track, &buffer, PP_MakeCompletionCallback(Got, this));
+    ASSERT_EQ(r, PP_OK_COMPLETIONPENDING);
+  }
+  static void Got(void* self, int32_t result) {
+    auto* c = static_cast<Consumer*>(self);
+    if (result != PP_OK) {
+      c->final_result = result;
+      return;
+    }
+    const auto* b = c->buffer_table;
+    ASSERT_EQ(b->IsAudioBuffer(c->buffer), PP_TRUE);
+    c->rate = b->GetSampleRate(c->buffer);
+    c->channels = b->GetNumberOfChannels(c->buffer);
+    const uint32_t n = b->GetNumberOfSamples(c->buffer);
+    EXPECT_EQ(b->GetDataBufferSize(c->buffer), n * 2);
+    EXPECT_EQ(b->GetSampleSize(c->buffer), PP_AUDIOBUFFER_SAMPLESIZE_16_BITS);
+    const auto* data = static_cast<const int16_t*>(b->GetDataBuffer(c->buffer));
+    c->samples.insert(c->samples.end(), data, data + n);
+    c->sizes.push_back(n);
+    c->timestamps.push_back(b->GetTimestamp(c->buffer));
+    EXPECT_EQ(c->track_table->RecycleBuffer(c->track, c->buffer), PP_OK);
+    c->Start();
+  }
+};
+
+class TrackTest : public testing::BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    tracks = GetTable<PPB_MediaStreamAudioTrack_0_1>(PPB_MEDIASTREAMAUDIOTRACK_INTERFACE_0_1);
+    buffers = GetTable<PPB_AudioBuffer_0_1>(PPB_AUDIOBUFFER_INTERFACE_0_1);
+    core = GetTable<PPB_Core_1_0>(PPB_CORE_INTERFACE_1_0);
+  }
+  PP_Resource Create(const TrackSpec& spec) {
+    std::string error;
+    const PP_Resource track = TrackCreate(spec, &error);
+    EXPECT_NE(track, 0) << error;
+    return track;
+  }
+  int32_t ConfigureAndWait(PP_Resource track, std::vector<int32_t> attributes) {
+    attributes.push_back(PP_MEDIASTREAMAUDIOTRACK_ATTRIB_NONE);
+    testing::CompletionRecorder done;
+    const int32_t r = tracks->Configure(track, attributes.data(), done.callback());
+    EXPECT_EQ(r, PP_OK_COMPLETIONPENDING);
+    EXPECT_FALSE(done.ran);
+    EXPECT_TRUE(RunUntil([&] { return done.ran; }));
+    return done.result;
+  }
+  Consumer MakeConsumer(PP_Resource track) {
+    Consumer c;
+    c.track_table = tracks;
+    c.buffer_table = buffers;
+    c.track = track;
+    return c;
+  }
+  const PPB_MediaStreamAudioTrack_0_1* tracks = nullptr;
+  const PPB_AudioBuffer_0_1* buffers = nullptr;
+  const PPB_Core_1_0* core = nullptr;
+};
+
+TEST_F(TrackTest, BuffersCarryTheSourceRateAndChannelsInBuffersOfTheConfiguredDuration) {
+  struct Case {
+    uint32_t rate;
+    uint32_t channels;
+    int32_t duration_ms;
+    size_t frames;
+  } const kCases[] = {
+      {16000, 1, 100, 4000},  // 2.5 buffers: the last one shorter
+      {44100, 2, 100, 8820},  // exactly two buffers
+      {48000, 6, 20, 1000},   // 960-frame buffers
+      {8000, 1, 10, 79},      // 80-frame buffers: one short buffer only
+      {22050, 3, 1000, 30000},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.rate);
+    TrackSpec spec;
+    spec.samples = Ramp(c.frames * c.channels);
+    spec.sample_rate = c.rate;
+    spec.channels = c.channels;
+    const PP_Resource track = Create(spec);
+    ASSERT_EQ(ConfigureAndWait(track, {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 2,
+                                       PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, c.duration_ms}),
+              PP_OK);
+    Consumer consumer = MakeConsumer(track);
+    consumer.Start();
+    ASSERT_TRUE(RunUntil([&] { return consumer.final_result != 1; }));
+    EXPECT_EQ(consumer.final_result, PP_ERROR_FAILED);  // the end of the source
+    EXPECT_EQ(consumer.samples, spec.samples);
+    EXPECT_EQ(consumer.rate, c.rate);
+    EXPECT_EQ(consumer.channels, c.channels);
+    const size_t per_buffer = static_cast<size_t>(c.duration_ms) * c.rate / 1000;
+    for (size_t i = 0; i < consumer.sizes.size(); ++i) {
+      const size_t expected = std::min(per_buffer, c.frames - i * per_buffer) * c.channels;
+      EXPECT_EQ(consumer.sizes[i], expected) << "buffer " << i;
+      EXPECT_DOUBLE_EQ(consumer.timestamps[i],
+                       static_cast<double>(i * per_buffer) / static_cast<double>(c.rate));
+    }
+    EXPECT_EQ(consumer.sizes.size(), (c.frames + per_buffer - 1) / per_buffer);
+    EXPECT_TRUE(TrackGetInfo(track).ended);
+    EXPECT_EQ(tracks->HasEnded(track), PP_TRUE);
+    PageReleaseResource(track);
+  }
+}
+
+TEST_F(TrackTest, WavFileOfAnyRateAndChannelsIsDeliveredAsItsSixteenBitSamples) {
+  const std::string path = temp_dir() + "/stereo.wav";
+  const std::vector<int16_t> samples = Ramp(44100 / 2 * 2);
+  ASSERT_TRUE(testing::WriteWav(path, samples, 44100, 2));
+  TrackSpec spec;
+  spec.wav_path = path;
+  const PP_Resource track = Create(spec);
+  Consumer consumer = MakeConsumer(track);
+  consumer.Start();  // unconfigured: 4 buffers of 100 ms
+  ASSERT_TRUE(RunUntil([&] { return consumer.final_result != 1; }));
+  EXPECT_EQ(consumer.samples, samples);
+  EXPECT_EQ(consumer.rate, 44100u);
+  EXPECT_EQ(consumer.channels, 2u);
+  EXPECT_EQ(consumer.sizes.front(), 4410u * 2);
+  EXPECT_EQ(TrackGetInfo(track).buffer_count, 4);
+  EXPECT_EQ(TrackGetInfo(track).duration_ms, 100);
+  PageReleaseResource(track);
+
+  TrackSpec missing;
+  missing.wav_path = temp_dir() + "/missing.wav";
+  std::string error;
+  EXPECT_EQ(TrackCreate(missing, &error), 0);
+  EXPECT_FALSE(error.empty());
+}
+
+TEST_F(TrackTest, RawPcmFromADescriptorIsReadAsItArrives) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  TrackSpec spec;
+  spec.raw_fd = fds[0];
+  spec.sample_rate = 8000;
+  spec.channels = 2;
+  const PP_Resource track = Create(spec);
+  ASSERT_EQ(ConfigureAndWait(track, {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, 10}), PP_OK);
+  const std::vector<int16_t> samples = Ramp(8000 / 100 * 2 * 5 + 6);  // 5 buffers and 3 frames
+  Consumer consumer = MakeConsumer(track);
+  consumer.Start();
+  // The writer sends odd-sized pieces: a sample may be split between two reads.
+  std::thread writer([&] {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+    const size_t total = samples.size() * 2;
+    for (size_t at = 0; at < total; at += 333) {
+      const size_t n = std::min<size_t>(333, total - at);
+      ASSERT_EQ(write(fds[1], bytes + at, n), static_cast<ssize_t>(n));
+    }
+    write(fds[1], "\x01", 1);  // half a sample at the end is dropped
+    close(fds[1]);
+  });
+  ASSERT_TRUE(RunUntil([&] { return consumer.final_result != 1; }));
+  writer.join();
+  EXPECT_EQ(consumer.final_result, PP_ERROR_FAILED);
+  EXPECT_EQ(consumer.samples, samples);
+  EXPECT_EQ(consumer.sizes.back(), 6u);
+  PageReleaseResource(track);
+  close(fds[0]);
+}
+
+TEST_F(TrackTest, PoolNeverLendsMoreThanItsCountAndAudioWaitsForARecycle) {
+  TrackSpec spec;
+  spec.samples = Ramp(16000);  // 10 buffers of 100 ms
+  const PP_Resource track = Create(spec);
+  ASSERT_EQ(ConfigureAndWait(track, {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 3}), PP_OK);
+  std::vector<PP_Resource> held;
+  PP_Resource buffer = 0;
+  testing::CompletionRecorder got;
+  for (int i = 0; i < 3; ++i) {
+    got = testing::CompletionRecorder();
+    ASSERT_EQ(tracks->GetBuffer(track, &buffer, got.callback()), PP_OK_COMPLETIONPENDING);
+    EXPECT_EQ(tracks->GetBuffer(track, &buffer, got.callback()), PP_ERROR_INPROGRESS);
+    ASSERT_TRUE(RunUntil([&] { return got.ran; }));
+    ASSERT_EQ(got.result, PP_OK);
+    held.push_back(buffer);
+  }
+  got = testing::CompletionRecorder();
+  buffer = 0;
+  ASSERT_EQ(tracks->GetBuffer(track, &buffer, got.callback()), PP_OK_COMPLETIONPENDING);
+  ASSERT_TRUE(LoopRunUntilIdle(30));
+  EXPECT_FALSE(got.ran);  // every buffer is out
+  EXPECT_EQ(buffer, 0);
+  EXPECT_EQ(TrackGetInfo(track).buffers_out, 3);
+  // The held buffers stay intact while out.
+  EXPECT_EQ(static_cast<const int16_t*>(buffers->GetDataBuffer(held[0]))[0], 0);
+  EXPECT_EQ(static_cast<const int16_t*>(buffers->GetDataBuffer(held[2]))[0], 3200);
+  EXPECT_EQ(tracks->RecycleBuffer(track, held[1]), PP_OK);
+  EXPECT_FALSE(got.ran);  // the completion is a task of the loop
+  ASSERT_TRUE(RunUntil([&] { return got.ran; }));
+  EXPECT_EQ(got.result, PP_OK);
+  EXPECT_EQ(static_cast<const int16_t*>(buffers->GetDataBuffer(buffer))[0], 4800);
+  EXPECT_EQ(TrackGetInfo(track).max_buffers_out, 3);
+  for (PP_Resource b : {held[0], held[2], buffer})
+    EXPECT_EQ(tracks->RecycleBuffer(track, b), PP_OK);
+  EXPECT_EQ(BrowserGetCounts().buffers_lent, 0);
+  PageReleaseResource(track);
+}
+
+TEST_F(TrackTest, SecondRecycleAndRecycleOfABufferNeverLentAreFaults) {
+  TrackSpec spec;
+  spec.samples = Ramp(3200);
+  const PP_Resource track = Create(spec);
+  PP_Resource buffer = 0;
+  testing::CompletionRecorder got;
+  ASSERT_EQ(tracks->GetBuffer(track, &buffer, got.callback()), PP_OK_COMPLETIONPENDING);
+  ASSERT_TRUE(RunUntil([&] { return got.ran; }));
+  EXPECT_EQ(tracks->RecycleBuffer(track, buffer), PP_OK);
+  EXPECT_EQ(tracks->RecycleBuffer(track, buffer), PP_ERROR_BADRESOURCE);
+  EXPECT_EQ(tracks->RecycleBuffer(track, track), PP_ERROR_BADRESOURCE);
+  EXPECT_EQ(buffers->IsAudioBuffer(buffer), PP_FALSE);  // gone with the recycle
+  EXPECT_EQ(TrackGetInfo(track).recycle_faults, 2);
+  EXPECT_EQ(BrowserGetCounts().recycle_faults, 2);
+  BrowserClearFaultCounts();
+  PageReleaseResource(track);
+}
+
+TEST_F(TrackTest, ConfigureRefusesUnknownAttributesAndValuesOutOfRange) {
+  TrackSpec spec;
+  spec.samples = Ramp(1600);
+  const PP_Resource track = Create(spec);
+  const std::vector<int32_t> kRefused[] = {
+      {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 0},
+      {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 17},
+      {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, 9},
+      {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, 1001},
+      {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_SAMPLE_RATE, 16000},
+      {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 2, 99, 1},
+  };
+  for (const std::vector<int32_t>& attributes : kRefused) {
+    EXPECT_EQ(ConfigureAndWait(track, attributes), PP_ERROR_BADARGUMENT) << attributes[0];
+  }
+  // A refused list changes nothing.
+  EXPECT_EQ(TrackGetInfo(track).buffer_count, 4);
+  EXPECT_FALSE(TrackGetInfo(track).configured);
+  EXPECT_EQ(ConfigureAndWait(track, {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 16,
+                                     PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, 10}),
+            PP_OK);
+  int32_t value = 0;
+  EXPECT_EQ(tracks->GetAttrib(track, PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, &value), PP_OK);
+  EXPECT_EQ(value, 16);
+  EXPECT_EQ(tracks->GetAttrib(track, PP_MEDIASTREAMAUDIOTRACK_ATTRIB_SAMPLE_RATE, &value), PP_OK);
+  EXPECT_EQ(value, 16000);
+  testing::CompletionRecorder never;
+  EXPECT_EQ(tracks->Configure(track + 1000, nullptr, never.callback()), PP_ERROR_BADRESOURCE);
+  ASSERT_TRUE(LoopRunUntilIdle(30));
+  EXPECT_FALSE(never.ran);
+  PageReleaseResource(track);
+}
+
+TEST_F(TrackTest, EndedTrackFailsLaterRequestsAndTellsThePage) {
+  TrackSpec spec;
+  spec.samples = Ramp(800);  // half a buffer
+  const PP_Resource track = Create(spec);
+  int ended_calls = 0;
+  TrackSetEndedHandler(track, [&] { ++ended_calls; });
+  Consumer consumer = MakeConsumer(track);
+  consumer.Start();
+  ASSERT_TRUE(RunUntil([&] { return consumer.final_result != 1 && ended_calls == 1; }));
+  EXPECT_EQ(consumer.sizes, std::vector<uint32_t>{800});
+  testing::CompletionRecorder later;
+  PP_Resource buffer = 0;
+  ASSERT_EQ(tracks->GetBuffer(track, &buffer, later.callback()), PP_OK_COMPLETIONPENDING);
+  ASSERT_TRUE(RunUntil([&] { return later.ran; }));
+  EXPECT_EQ(later.result, PP_ERROR_FAILED);
+  EXPECT_EQ(buffer, 0);
+  ASSERT_TRUE(LoopRunUntilIdle(30));
+  EXPECT_EQ(ended_calls, 1);
+  PageReleaseResource(track);
+}
+
+TEST_F(TrackTest, ReportedSampleSizeAndChannelsAreWhatTheBuffersSay) {
+  TrackSpec spec;
+  spec.samples = Ramp(3200);
+  spec.channels = 2;
+  spec.reported_sample_size = 1;
+  spec.reported_channels = 0;
+  const PP_Resource track = Create(spec);
+  PP_Resource buffer = 0;
+  testing::CompletionRecorder got;
+  ASSERT_EQ(tracks->GetBuffer(track, &buffer, got.callback()), PP_OK_COMPLETIONPENDING);
+  ASSERT_TRUE(RunUntil([&] { return got.ran; }));
+  EXPECT_EQ(buffers->GetSampleSize(buffer), 1u);
+  EXPECT_EQ(buffers->GetNumberOfChannels(buffer), 0u);
+  EXPECT_EQ(buffers->GetNumberOfSamples(buffer), 3200u);  // the data stays 16-bit stereo
+  EXPECT_EQ(tracks->RecycleBuffer(track, buffer), PP_OK);
+  PageReleaseResource(track);
+}
+
+TEST_F(TrackTest, RealTimeTrackDeliversEveryBufferInOrder) {
+  TrackSpec spec;
+  spec.samples = Ramp(480);  // three buffers of 10 ms at 16 kHz
+  spec.realtime = true;
+  const PP_Resource track = Create(spec);
+  ASSERT_EQ(ConfigureAndWait(track, {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, 10}), PP_OK);
+  Consumer consumer = MakeConsumer(track);
+  consumer.Start();
+  ASSERT_TRUE(RunUntil([&] { return consumer.final_result != 1; }));
+  EXPECT_EQ(consumer.samples, spec.samples);
+  EXPECT_EQ(consumer.sizes.size(), 3u);
+  PageReleaseResource(track);
+}
+
+TEST_F(TrackTest, PendingRequestOfATrackTheModuleGoesAwayFromIsAborted) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  TrackSpec spec;
+  spec.raw_fd = fds[0];
+  const PP_Resource track = Create(spec);
+  PP_Resource buffer = 0;
+  testing::CompletionRecorder got;
+  ASSERT_EQ(tracks->GetBuffer(track, &buffer, got.callback()), PP_OK_COMPLETIONPENDING);
+  EXPECT_FALSE(LoopRunUntilIdle(0.05));  // waits for the reader: not idle
+  tracks->Close(track);
+  ASSERT_TRUE(RunUntil([&] { return got.ran; }));
+  EXPECT_EQ(got.result, PP_ERROR_ABORTED);
+  EXPECT_EQ(tracks->HasEnded(track), PP_TRUE);
+  PageReleaseResource(track);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace browser
+}  // namespace hotword
