@@ -270,6 +270,12 @@ class ListeningTest : public testing::BrowserTest {
     ASSERT_TRUE(browser::LoopRunUntilIdle(30.0));
   }
 
+  // "s": stops the session and lets the page receive what it posted.
+  void Stop() {
+    StopListening();
+    ASSERT_TRUE(browser::LoopRunUntilIdle(30.0));
+  }
+
   Strings Posted() const { return browser::PageStrings(instance_); }
   // The dictionaries the host posted, in order.
   std::vector<PP_Var> Dictionaries() const {
@@ -415,7 +421,7 @@ TEST_F(ListeningTest, StopDuringThePostRollStoresNothingAndTheNextSessionStartsA
   EXPECT_EQ(Posted(), (Strings{"audio"}));
   EXPECT_TRUE(g_postroll_active);
 
-  StopListening();
+  Stop();
   EXPECT_EQ(Posted(), (Strings{"audio", "stopped"}));
   EXPECT_EQ(g_utterances.data, nullptr);
 
@@ -558,7 +564,7 @@ TEST_F(ListeningTest, TimeoutIsStrictlyAfterItsSecondsAndANewStartGoesOn) {
   EXPECT_EQ(g_clock_reads, 4u);
   EXPECT_EQ(browser::TrackGetInfo(track).buffers_delivered, 7);
 
-  StopListening();
+  Stop();
   EXPECT_EQ(Posted(), (Strings{"audio", "timeout", "timeout", "stopped"}));
 }
 
@@ -570,6 +576,7 @@ struct UnusableFirstBuffer {
   uint32_t reported_sample_size;
   uint32_t reported_channels;
 };
+void PrintTo(const UnusableFirstBuffer& c, std::ostream* os) { *os << c.name; }
 class FirstBufferTest : public ListeningTest,
                         public ::testing::WithParamInterface<UnusableFirstBuffer> {};
 
@@ -655,6 +662,7 @@ struct WithheldTable {
   const char* interface_name;
   Strings posted;
 };
+void PrintTo(const WithheldTable& c, std::ostream* os) { *os << c.interface_name; }
 class WithheldTableTest : public ListeningTest,
                           public ::testing::WithParamInterface<WithheldTable> {
  protected:
