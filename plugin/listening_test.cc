@@ -541,6 +541,27 @@ TEST_F(ListeningTest, CaptureDictionaryHoldsWhatTheRingReceived) {
   EXPECT_EQ(capture.samples, Slice(audio, 0, 24000));
 }
 
+// "s" while a buffer request is pending: the buffer that arrives is only handed back.
+TEST_F(ListeningTest, BufferArrivingAfterAStopIsOnlyHandedBack) {
+  SetModel(EveryStepModel());
+  PP_Resource track = UseTrack(Ramp(16000));
+  StartListening(kDetect);
+  Stop();
+  EXPECT_EQ(Posted(), (Strings{"stopped"}));
+  EXPECT_EQ(g_detector, nullptr);
+  EXPECT_EQ(browser::TrackGetInfo(track).buffers_delivered, 1);
+}
+
+// A second start while a request is pending leaves that request to carry the session.
+TEST_F(ListeningTest, StartWhileARequestIsPendingRunsOneSession) {
+  SetModel(EveryStepModel());
+  PP_Resource track = UseTrack(Ramp(16000));
+  StartListening(kDetect);
+  Listen(kDetect);
+  EXPECT_EQ(Posted(), (Strings{"audio", "hotword", "stopped"}));
+  EXPECT_EQ(browser::TrackGetInfo(track).buffers_delivered, 1);
+}
+
 // --- Timeout ------------------------------------------------------------------------------------
 
 // Timeout 5 s: a buffer at t + 5.0 goes on, the first one after it gives one "timeout" and the
