@@ -7,6 +7,7 @@
 #include "plugin/listening.h"
 #include "plugin/messages.h"
 #include "plugin/module_state.h"
+#include "plugin/storage.h"
 #include "plugin/url_fetch.h"
 #include "plugin/utterances.h"
 
@@ -20,12 +21,6 @@ namespace {
 constexpr char kMountTarget[] = "/persistent";
 constexpr char kMountType[] = "html5fs";
 constexpr char kMountData[] = "type=PERSISTENT,expected_size=1048576";
-
-// Blocks until no file worker runs any more.
-void FileWorkersWait() {
-  std::unique_lock<std::mutex> lock(g_file_workers.mutex);
-  g_file_workers.changed.wait(lock, [] { return g_file_workers.running == 0; });
-}
 
 }  // namespace
 
@@ -48,6 +43,8 @@ PP_Bool DidCreate(PP_Instance instance, uint32_t /*argc*/, const char* /*argn*/[
 
 void DidDestroy(PP_Instance instance) {
   if (instance != g_instance) return;
+  // A save the page asked for is finished while the instance, and so its storage, still exists.
+  FileWorkersWait();
   ModuleStateRelease();
   g_instance = 0;
 }
@@ -94,7 +91,7 @@ HOTWORD_EXPORT const void* PPP_GetInterface(const char* interface_name) {
 HOTWORD_EXPORT void PPP_ShutdownModule(void) {
   hotword::plugin::ModuleStateRelease();
   // The module may be unloaded next: no file worker may still run its code.
-  hotword::plugin::FileWorkersWait();
+  hotword::plugin::FileWorkersJoin();
 }
 
 }  // extern "C"

@@ -5,9 +5,12 @@
 #ifndef PLUGIN_MODULE_STATE_H_
 #define PLUGIN_MODULE_STATE_H_
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "engine/engine.h"
 #include "platform/ppapi/ppb.h"
@@ -68,15 +71,16 @@ extern bool g_speaker_data_present; // g_speaker_data holds a voice print
 extern UtteranceSet g_utterances;   // the enrolment recordings; StoreUtterance, clear, "f"
 
 // The file workers (a load thread after the download, a save thread per "f"). Saves run one after
-// another in the order of their tickets, and PPP_ShutdownModule waits until no worker is left (the
-// module's code must not be unloaded under a running thread). The only state a worker touches
-// besides g_ppb_message_loop; the last two fields are guarded by mutex.
+// another in the order of their tickets. DidDestroy waits until no worker runs, and
+// PPP_ShutdownModule joins every worker thread, since the module's code may be unloaded next.
+// The only state a worker touches besides g_ppb_message_loop.
 struct FileWorkers {
   std::mutex mutex;
   std::condition_variable changed;  // signalled when a save finished or a worker ended
   uint64_t next_ticket = 0;         // the ticket of the next save; main thread only ("f")
   uint64_t saves_finished = 0;      // saves finished, in ticket order; guarded by mutex
   uint32_t running = 0;             // workers started and not yet ended; guarded by mutex
+  std::vector<pthread_t> threads;   // started and not yet joined; main thread only
 };
 extern FileWorkers g_file_workers;
 

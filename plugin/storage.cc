@@ -32,25 +32,24 @@ void PostToMainThread(PP_CompletionCallback_Func completion, void* user_data) {
   if (posted != PP_OK) completion(user_data, posted);
 }
 
-// Starts a detached worker. The worker counts as running from here until WorkerEnd.
+// Starts a worker thread. It counts as running from here until WorkerEnd, and stays joinable
+// until FileWorkersJoin (or the next start that finds no worker running) joins it.
 bool WorkerStart(void* (*body)(void*), void* argument) {
+  bool idle = false;
   {
     std::lock_guard<std::mutex> lock(g_file_workers.mutex);
+    idle = g_file_workers.running == 0;
     ++g_file_workers.running;
   }
-  pthread_attr_t attributes;
-  bool started = false;
-  if (pthread_attr_init(&attributes) == 0) {
-    pthread_t thread;
-    started = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
-              pthread_create(&thread, &attributes, body, argument) == 0;
-    pthread_attr_destroy(&attributes);
-  }
-  if (!started) {
+  if (idle) FileWorkersJoin();  // every earlier worker has ended: its join returns at once
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, body, argument) != 0) {
     std::lock_guard<std::mutex> lock(g_file_workers.mutex);
     --g_file_workers.running;
+    return false;
   }
-  return started;
+  g_file_workers.threads.push_back(thread);
+  return true;
 }
 
 // The last thing a worker does.
@@ -149,6 +148,16 @@ void* SaveSpeakerDataThreadBody(void* job) {
 }
 
 }  // namespace
+
+void FileWorkersWait() {
+  std::unique_lock<std::mutex> lock(g_file_workers.mutex);
+  g_file_workers.changed.wait(lock, [] { return g_file_workers.running == 0; });
+}
+
+void FileWorkersJoin() {
+  for (pthread_t thread : g_file_workers.threads) pthread_join(thread, nullptr);
+  g_file_workers.threads.clear();
+}
 
 bool StartSave() {
   if (!g_speaker_data_present) return false;

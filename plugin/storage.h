@@ -18,15 +18,21 @@ namespace plugin {
 
 // The argument of one save thread, which owns it and everything it points to.
 struct SaveJob {
-  ByteBlob* speaker_data;     // a private copy of the held voice print
-  UtteranceSet* utterances;   // the module's set, moved out of g_utterances
-  uint64_t ticket;            // order among saves, taken when the job was built (main thread)
+  ByteBlob* speaker_data;    // a private copy of the held voice print
+  UtteranceSet* utterances;  // the module's set, moved out of g_utterances
+  uint64_t ticket;           // order among saves, taken when the job was built (main thread)
 };
 
 // Builds a job from the module state (copy of the voice print, the recordings moved out) and
 // starts its detached thread. False when nothing was started (the state is then as it was, or,
 // when only the thread could not start, without the recordings that went with the job).
 bool StartSave();
+
+// Blocks until no file worker runs any more (main thread).
+void FileWorkersWait();
+// Joins every worker thread started so far (main thread); afterwards no thread runs the module's
+// code.
+void FileWorkersJoin();
 
 void OnModelDownloaded(ByteBlob* blob);
 void* LoadSpeakerDataThread(void* unused);

@@ -1,0 +1,588 @@
+// The whole host, end to end: the module's shared library loaded into the stand-in browser, the
+// model served over HTTP on 127.0.0.1, the persistent storage in the test's temporary directory,
+// the page's messages read back as the page sees them.
+#include "plugin/module.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/browser/browser.h"
+#include "testing/browser/browser_test.h"
+#include "testing/browser/loopback_server.h"
+#include "testing/demo_audio.h"
+#include "testing/demo_models.h"
+#include "testing/model_writer.h"
+#include "testing/test_models.h"
+
+namespace hotword {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LoopbackServer;
+
+constexpr uint32_t kRate = 16000;
+constexpr double kWait = 60.0;  // seconds; a bound against hangs, never reached when things work
+
+// Detects on every network step, so the first buffer of a session detects.
+std::vector<uint8_t> EveryStepModel() { return testing::WriteModel(testing::ModelSpec{}); }
+
+// Detects where a loud 300 Hz tone begins (the main network fires on every step, behind a gate
+// that opens on the tone), with a speaker network whose embedding comes from its biases, so every
+// utterance enrols the same voice print of 42 bytes. speaker_id names the voice prints' model.
+std::vector<uint8_t> ToneSpeakerModel(uint64_t speaker_id = 7) {
+  testing::ModelSpec spec;
+  spec.gate_net = testing::ToneGateNet();
+  spec.header.gate_decision = testing::ToneGateDecision();
+  spec.speaker_net = testing::BiasEmbeddingSpeakerNet(4);
+  spec.header.speaker = testing::SpeakerSpec{speaker_id, 0.7f, std::nullopt};
+  return testing::WriteModel(spec);
+}
+constexpr uint32_t kToneVoicePrintBytes = 42;
+
+// One enrolment utterance for ToneSpeakerModel: 2.5 s of near silence, 0.4 s of tone, 0.6 s of
+// near silence. The tone's detection comes 2.5 s into a session that starts at the utterance, so
+// with 3 s of capture the ring is full when its post-roll of 0.5 s ends. The near silence of
+// utterance k alternates +-(k + 1), so that the recordings of different utterances differ.
+constexpr uint32_t kUtteranceSamples = 56000;
+std::vector<int16_t> ToneUtterances(uint32_t count) {
+  std::vector<int16_t> audio;
+  for (uint32_t k = 0; k < count; ++k) {
+    const int16_t quiet = static_cast<int16_t>(k + 1);
+    for (uint32_t i = 0; i < 40000; ++i) audio.push_back(i % 2 ? quiet : -quiet);
+    for (uint32_t i = 0; i < 6400; ++i) {
+      audio.push_back(
+          static_cast<int16_t>(std::lround(12000.0 * std::sin(2.0 * M_PI * 300.0 * i / kRate))));
+    }
+    for (uint32_t i = 0; i < 9600; ++i) audio.push_back(i % 2 ? quiet : -quiet);
+  }
+  return audio;
+}
+
+std::string AsString(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> FileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void FileWrite(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+uint32_t U32At(const std::vector<uint8_t>& bytes, size_t offset) {
+  return static_cast<uint32_t>(bytes[offset]) | static_cast<uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<uint32_t>(bytes[offset + 2]) << 16 |
+         static_cast<uint32_t>(bytes[offset + 3]) << 24;
+}
+
+size_t Count(const std::vector<std::string>& messages, const std::string& text) {
+  size_t n = 0;
+  for (const std::string& m : messages) n += m == text;
+  return n;
+}
+
+class ModuleTest : public testing::BrowserTest {
+ protected:
+  void TearDown() override {
+    for (PP_Resource track : tracks_) browser::PageReleaseResource(track);
+    for (browser::LoadedModule* module : modules_) browser::ModuleUnload(module);
+    testing::BrowserTest::TearDown();
+  }
+
+  // Loads the module and creates its instance, which posts "model". copy_name: load a copy of the
+  // library under that name, for a second module with a state of its own in the same process.
+  PP_Instance Start(const std::string& copy_name = "") {
+    std::string path = HOTWORD_MODULE_PATH;
+    if (!copy_name.empty()) {
+      fs::path copy = fs::path(temp_dir()) / copy_name;
+      fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+      path = copy.string();
+    }
+    std::string error;
+    browser::LoadedModule* module = browser::ModuleLoad(path, &error);
+    EXPECT_NE(module, nullptr) << error;
+    if (module == nullptr) return 0;
+    modules_.push_back(module);
+    PP_Instance instance = browser::InstanceCreate(module);
+    EXPECT_NE(instance, 0);
+    // "model" reaches the page through the loop (not without the tables a message needs).
+    if (!options().withheld_interfaces.count("PPB_Messaging;1.2") &&
+        !options().withheld_interfaces.count("PPB_Var;1.2")) {
+      WaitFor(instance, "model");
+    }
+    return instance;
+  }
+
+  // Unloads the newest module: destroys its instance and shuts it down (which waits for its file
+  // workers).
+  void Unload() {
+    browser::ModuleUnload(modules_.back());
+    modules_.pop_back();
+  }
+
+  PP_Resource Track(const std::vector<int16_t>& samples, uint32_t channels = 1) {
+    browser::TrackSpec spec;
+    spec.samples = samples;
+    spec.sample_rate = kRate;
+    spec.channels = channels;
+    std::string error;
+    PP_Resource track = browser::TrackCreate(spec, &error);
+    EXPECT_NE(track, 0) << error;
+    tracks_.push_back(track);
+    return track;
+  }
+
+  // Hands the track over and waits for "ms_configured".
+  void SendTrack(PP_Instance instance, PP_Resource track) {
+    size_t before = Count(browser::PageStrings(instance), "ms_configured");
+    browser::PageSendResource(instance, track);
+    WaitFor(instance, "ms_configured", before + 1);
+  }
+
+  void ServeModel(const std::vector<uint8_t>& model) {
+    server_.Serve("/model.bin", {200, AsString(model), true, SIZE_MAX, "", 0});
+  }
+  std::string ModelCommand() const { return "m" + server_.Url("/model.bin"); }
+
+  // Runs the loop until the page holds count copies of text.
+  void WaitFor(PP_Instance instance, const std::string& text, size_t count = 1) {
+    ASSERT_TRUE(browser::LoopRunUntil(
+        [&] { return Count(browser::PageStrings(instance), text) >= count; }, kWait))
+        << "waiting for " << count << " x \"" << text << "\"";
+  }
+
+  // Sends command and waits until the page holds one more copy of reply.
+  void SendAndWait(PP_Instance instance, const std::string& command, const std::string& reply) {
+    size_t before = Count(browser::PageStrings(instance), reply);
+    browser::PageSendString(instance, command);
+    WaitFor(instance, reply, before + 1);
+  }
+
+  // The file of the persistent storage with this name, wherever the browser keeps the instance's
+  // directory inside the storage directory; empty when there is none.
+  fs::path StoredFile(const std::string& name) const {
+    std::error_code ignored;
+    for (fs::recursive_directory_iterator it(storage_dir(), ignored), end; it != end;
+         it.increment(ignored)) {
+      if (it->is_regular_file() && it->path().filename() == name) return it->path();
+    }
+    return fs::path();
+  }
+  std::vector<std::string> StoredNames() const {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (fs::recursive_directory_iterator it(storage_dir(), ignored), end; it != end;
+         it.increment(ignored)) {
+      if (it->is_regular_file()) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Enrols with ToneUtterances on a fresh module: "l:3", the model, the track, then "b" and
+  // further_utterances "a", each answered by "hotword" and "stopped".
+  PP_Instance Enrol(uint32_t further_utterances, uint32_t track_utterances) {
+    PP_Instance instance = Start();
+    ServeModel(ToneSpeakerModel());
+    browser::PageSendString(instance, "l:3");
+    // No track yet: the session that starts after the download opens nothing.
+    SendAndWait(instance, ModelCommand(), "model_loaded");
+    SendTrack(instance, Track(ToneUtterances(track_utterances)));
+    SendAndWait(instance, "b", "stopped");
+    for (uint32_t i = 0; i < further_utterances; ++i) SendAndWait(instance, "a", "stopped");
+    return instance;
+  }
+
+  LoopbackServer server_;
+  std::vector<browser::LoadedModule*> modules_;
+  std::vector<PP_Resource> tracks_;
+};
+
+TEST_F(ModuleTest, AFullRunDetectsAfterTheDownloadWithoutAnotherCommand) {
+  PP_Instance instance = Start();
+  ServeModel(EveryStepModel());
+  EXPECT_EQ(browser::PageStrings(instance), std::vector<std::string>{"model"});
+  SendTrack(instance, Track(std::vector<int16_t>(kRate, 0)));
+  browser::PageSendString(instance, "l:1");
+  browser::PageSendString(instance, "d:30");
+  SendAndWait(instance, ModelCommand(), "stopped");
+  EXPECT_EQ(browser::PageStrings(instance),
+            (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio", "hotword",
+                                      "stopped"}));
+  // With capture on, the dictionary comes just before "hotword".
+  const std::vector<browser::PageMessage>& messages = browser::PageMessages(instance);
+  ASSERT_EQ(messages.size(), 7u);
+  EXPECT_EQ(messages[4].var.type, PP_VARTYPE_DICTIONARY);
+  EXPECT_EQ(server_.requests("/model.bin"), 1);
+}
+
+TEST_F(ModuleTest, EnrolmentStoresTheVoicePrintAndThreeWholeRecordings) {
+  // "b" and three "a": the fourth utterance still enrols and reports, but stores no recording.
+  PP_Instance instance = Enrol(3, 4);
+  EXPECT_EQ(Count(browser::PageStrings(instance), "hotword"), 4u);
+  SendAndWait(instance, "f", "sm_saved");
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw",
+                                                     "utterance-1.raw", "utterance-2.raw"}));
+  EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")).size(), kToneVoicePrintBytes);
+  std::vector<uint8_t> first;
+  for (const char* name : {"utterance-0.raw", "utterance-1.raw", "utterance-2.raw"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> bytes = FileBytes(StoredFile(name));
+    ASSERT_EQ(bytes.size(), 16u + 96000u);
+    EXPECT_EQ(U32At(bytes, 0), 1u);
+    EXPECT_EQ(U32At(bytes, 4), 2u);
+    EXPECT_EQ(U32At(bytes, 8), 16000u);
+    EXPECT_EQ(U32At(bytes, 12), 96000u);
+    if (first.empty()) {
+      first = bytes;
+    } else {
+      EXPECT_NE(bytes, first) << "each file holds its own utterance";
+    }
+  }
+}
+
+TEST_F(ModuleTest, ASaveAfterOneUtteranceWritesOnlyItsRecordingAndASecondOnlyTheVoicePrint) {
+  PP_Instance instance = Enrol(0, 1);
+  SendAndWait(instance, "f", "sm_saved");
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw"}));
+  const std::vector<uint8_t> voice_print = FileBytes(StoredFile("speaker_model.data"));
+  ASSERT_EQ(voice_print.size(), kToneVoicePrintBytes);
+
+  // The first save took the recordings along: a second "f" rewrites the voice print, touches no
+  // recording file and posts no "sm_saved".
+  const std::vector<uint8_t> marker = {'o', 'l', 'd'};
+  FileWrite(StoredFile("speaker_model.data"), marker);
+  FileWrite(StoredFile("utterance-0.raw"), marker);
+  SendAndWait(instance, "f", "stopped");
+  Unload();  // waits for the save thread
+  EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")), voice_print);
+  EXPECT_EQ(FileBytes(StoredFile("utterance-0.raw")), marker);
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw"}));
+}
+
+TEST_F(ModuleTest, SavesInARowNeverOverlap) {
+  PP_Instance instance = Enrol(2, 3);
+  // Four saves at once: the first writes everything, the others the voice print alone, one after
+  // another; every file is whole at the end and nothing is left under a temporary name.
+  for (int i = 0; i < 4; ++i) browser::PageSendString(instance, "f");
+  WaitFor(instance, "sm_saved");
+  Unload();
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw",
+                                                     "utterance-1.raw", "utterance-2.raw"}));
+  EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")).size(), kToneVoicePrintBytes);
+  for (const char* name : {"utterance-0.raw", "utterance-1.raw", "utterance-2.raw"}) {
+    EXPECT_EQ(FileBytes(StoredFile(name)).size(), 16u + 96000u) << name;
+  }
+}
+
+TEST_F(ModuleTest, ASaveCutShortByTheQuotaLeavesThePreviousFiles) {
+  PP_Instance instance = Enrol(0, 2);
+  SendAndWait(instance, "f", "sm_saved");
+  const std::vector<uint8_t> voice_print = FileBytes(StoredFile("speaker_model.data"));
+  const std::vector<uint8_t> recording = FileBytes(StoredFile("utterance-0.raw"));
+  ASSERT_EQ(recording.size(), 16u + 96000u);
+
+  // Room for the voice print's temporary, not for a recording's.
+  browser::BrowserSettings().storage_quota = voice_print.size() + recording.size() + 1000;
+  SendAndWait(instance, "b", "stopped");
+  SendAndWait(instance, "f", "stopped");
+  Unload();
+  EXPECT_EQ(FileBytes(StoredFile("utterance-0.raw")), recording);
+  EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")), voice_print);  // the same enrolment
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw"}));
+}
+
+// A voice print stored by one module is adopted by the next after its download: a voice print of
+// another model leaves the slot empty, so every detection is dropped; the module's own voice print
+// lets them report.
+TEST_F(ModuleTest, ANewModuleAdoptsTheStoredVoicePrintAfterTheDownload) {
+  PP_Instance first = Enrol(0, 1);
+  SendAndWait(first, "f", "sm_saved");
+  Unload();
+  const std::vector<uint8_t> own = FileBytes(StoredFile("speaker_model.data"));
+
+  struct Case {
+    const char* name;
+    uint64_t model_speaker_id;
+    bool reports;
+  } cases[] = {{"the voice print's own model", 7, true}, {"another model", 8, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileWrite(StoredFile("speaker_model.data"), own);
+    PP_Instance instance = Start(std::string("copy-") + std::to_string(c.model_speaker_id) + ".so");
+    ServeModel(ToneSpeakerModel(c.model_speaker_id));
+    PP_Resource track = Track(ToneUtterances(2));
+    SendTrack(instance, track);
+    SendAndWait(instance, ModelCommand(), "model_loaded");
+    if (c.reports) {
+      WaitFor(instance, "stopped");
+      EXPECT_EQ(browser::PageStrings(instance),
+                (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio",
+                                          "hotword", "stopped"}));
+    } else {
+      // Both tones are detected and dropped; the session listens to the end of the track.
+      ASSERT_TRUE(browser::LoopRunUntil([&] { return browser::TrackGetInfo(track).ended; }, kWait));
+      ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+      EXPECT_EQ(browser::PageStrings(instance),
+                (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio"}));
+    }
+    Unload();
+  }
+}
+
+// With the demo's speaker model: a voice print of voice A; a new module drops the chime said by
+// voice B and reports the one said by voice A.
+TEST_F(ModuleTest, TheAdoptedVoicePrintDropsAForeignSpeakerAndAcceptsTheEnrolledOne) {
+  const std::vector<uint8_t> model = testing::WriteModel(testing::ChimeSpeakerModelSpec());
+  ServeModel(model);
+  std::vector<int16_t> enrolment;
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    testing::DemoClip clip = testing::MakeUtterance(kRate, testing::DemoVoice::kA, seed);
+    enrolment.insert(enrolment.end(), clip.samples.begin(), clip.samples.end());
+  }
+  PP_Instance first = Start();
+  SendAndWait(first, ModelCommand(), "model_loaded");
+  SendTrack(first, Track(enrolment));
+  SendAndWait(first, "b", "stopped");
+  SendAndWait(first, "a", "stopped");
+  SendAndWait(first, "a", "stopped");
+  EXPECT_EQ(Count(browser::PageStrings(first), "hotword"), 3u);
+  SendAndWait(first, "f", "sm_saved");
+  Unload();
+
+  testing::DemoClip foreign = testing::MakeUtterance(kRate, testing::DemoVoice::kB, 11);
+  testing::DemoClip enrolled = testing::MakeUtterance(kRate, testing::DemoVoice::kA, 12);
+  std::vector<int16_t> audio = foreign.samples;
+  const int64_t enrolled_start = static_cast<int64_t>(audio.size());
+  audio.insert(audio.end(), enrolled.samples.begin(), enrolled.samples.end());
+  PP_Instance second = Start("second.so");
+  SendTrack(second, Track(audio));
+  SendAndWait(second, ModelCommand(), "stopped");
+  EXPECT_EQ(browser::PageStrings(second),
+            (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio", "hotword",
+                                      "stopped"}));
+  const std::vector<browser::PageMessage>& messages = browser::PageMessages(second);
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_GE(messages[4].track_frame, enrolled_start) << "the chime of voice B was dropped";
+}
+
+// A download that delivers nothing posts no "model_loaded", and no later "m" is accepted, not
+// even by a new instance of the same module.
+TEST_F(ModuleTest, AFailedDownloadNeverLoadsAndASecondModelCommandStartsNothing) {
+  ServeModel(EveryStepModel());
+  server_.Serve("/gone", {404, "", true, SIZE_MAX, "", 0});
+  const std::string commands[] = {"m" + server_.Url("/gone"), "m", "mfile:///etc/hostname"};
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    PP_Instance instance = Start("module-" + std::to_string(&command - commands) + ".so");
+    SendTrack(instance, Track(std::vector<int16_t>(kRate, 0)));
+    browser::PageSendString(instance, command);
+    ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+    browser::PageSendString(instance, ModelCommand());
+    ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+    EXPECT_EQ(browser::PageStrings(instance), (std::vector<std::string>{"model", "ms_configured"}));
+    EXPECT_EQ(server_.requests("/model.bin"), 0);
+    Unload();
+  }
+  // Accepted once in the module's life: after DidDestroy and a new DidCreate too.
+  PP_Instance instance = Start("module-again.so");
+  SendAndWait(instance, ModelCommand(), "model_loaded");
+  browser::InstanceDestroy(instance);
+  browser::LoadedModule* module = modules_.back();
+  PP_Instance again = browser::InstanceCreate(module);
+  ASSERT_NE(again, 0);
+  browser::PageSendString(again, ModelCommand());
+  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+  EXPECT_EQ(browser::PageStrings(again), std::vector<std::string>{"model"});
+  EXPECT_EQ(server_.requests("/model.bin"), 1);
+}
+
+TEST_F(ModuleTest, RawAudioAfterTheRateFeedsTheOpenDetector) {
+  PP_Instance instance = Start();
+  ServeModel(EveryStepModel());
+  // Without a track, the session that starts after the download opens at the rate of "h".
+  browser::PageSendString(instance, "h16000");
+  SendAndWait(instance, ModelCommand(), "audio");
+  std::vector<uint8_t> bytes(3201, 0);  // 1600 samples; the odd byte is left out
+  browser::PageSendArrayBuffer(instance, bytes);
+  WaitFor(instance, "stopped");
+  // No engine open any more: an array buffer detects nothing and posts nothing.
+  browser::PageSendArrayBuffer(instance, bytes);
+  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+  // A new "r" opens the engine again.
+  SendAndWait(instance, "r", "audio");
+  browser::PageSendArrayBuffer(instance, bytes);
+  WaitFor(instance, "stopped", 2);
+  EXPECT_EQ(browser::PageStrings(instance),
+            (std::vector<std::string>{"model", "model_loaded", "audio", "hotword", "stopped",
+                                      "audio", "hotword", "stopped"}));
+}
+
+TEST_F(ModuleTest, CommandArgumentsAreReadInsideTheirLength) {
+  // Each case: the commands, then whether a session without a track opens ("audio").
+  struct Case {
+    std::vector<std::string> commands;
+    bool opens;
+  } cases[] = {
+      {{"h16000"}, true},
+      {{"h 16000"}, true},             // leading blank skipped
+      {{"h16000", "h1600000"}, true},  // seven argument bytes: ignored
+      {{"h16000", "h"}, false},        // "h" alone sets 0
+      {{"h-1"}, false},                // wraps to 2^32 - 1
+      {{"h100000"}, true},
+      {{"h100001"}, false},
+      {{"h99999999999"}, false},  // ignored, the rate stays 0
+      {{"h+8000x"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commands.back());
+    PP_Instance instance = Start("parse-" + std::to_string(&c - cases) + ".so");
+    ServeModel(EveryStepModel());
+    for (const std::string& command : c.commands) browser::PageSendString(instance, command);
+    SendAndWait(instance, ModelCommand(), "model_loaded");
+    ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+    EXPECT_EQ(Count(browser::PageStrings(instance), "audio"), c.opens ? 1u : 0u);
+    Unload();
+  }
+}
+
+TEST_F(ModuleTest, TheCaptureSettingSkipsOneSeparatorByte) {
+  struct Case {
+    std::vector<std::string> commands;
+    bool dictionary;  // capture on: the dictionary comes before "hotword"
+  } cases[] = {
+      {{"l:1"}, true},         {{"l 1"}, true},
+      {{"l=1x"}, true},        {{"l1"}, false},  // shorter than 3 bytes: ignored
+      {{"l10"}, false},                          // the 1 is the separator: 0
+      {{"l:1", "l:0"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.commands.back());
+    PP_Instance instance = Start("capture-" + std::to_string(&c - cases) + ".so");
+    ServeModel(EveryStepModel());
+    SendTrack(instance, Track(std::vector<int16_t>(kRate, 0)));
+    for (const std::string& command : c.commands) browser::PageSendString(instance, command);
+    SendAndWait(instance, ModelCommand(), "stopped");
+    size_t dictionaries = 0;
+    for (const browser::PageMessage& m : browser::PageMessages(instance)) {
+      dictionaries += m.var.type == PP_VARTYPE_DICTIONARY;
+    }
+    EXPECT_EQ(dictionaries, c.dictionary ? 1u : 0u);
+    Unload();
+  }
+}
+
+TEST_F(ModuleTest, TheEntryPointsServeWholeNamesOnlyAndOneInstance) {
+  void* library = dlopen(HOTWORD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto get = reinterpret_cast<PP_GetInterface_Func>(dlsym(library, PPP_GET_INTERFACE_NAME));
+  ASSERT_NE(get, nullptr);
+  EXPECT_NE(get("PPP_Instance;1.1"), nullptr);
+  EXPECT_NE(get("PPP_Messaging;1.0"), nullptr);
+  for (const char* name :
+       {"PPP_Messaging;1.0 ", "PPP_Messaging;1.00", "PPP_Messaging;1.1", "PPP_Messaging;1",
+        "PPP_Instance;1.0", "PPP_Instance", "", "PPB_Var;1.2"}) {
+    EXPECT_EQ(get(name), nullptr) << '"' << name << '"';
+  }
+  // Only the three entry points are exported.
+  EXPECT_EQ(dlsym(library, "_ZN7hotword6plugin13HandleMessageEi6PP_Var"), nullptr);
+  dlclose(library);
+
+  PP_Instance instance = Start();
+  ASSERT_NE(instance, 0);
+  EXPECT_EQ(browser::InstanceCreate(modules_.back()), 0) << "a second instance is refused";
+  EXPECT_EQ(browser::PageStrings(instance), std::vector<std::string>{"model"});
+}
+
+// Everything the host holds is released once: an open engine with a capture ring, a voice print
+// and recordings, the model bytes, released by DidDestroy and again (as nothing) by the shutdown.
+TEST_F(ModuleTest, DestroyThenShutdownReleasesEverythingOnce) {
+  PP_Instance instance = Enrol(1, 3);
+  // A session with its engine open in the middle of the third utterance.
+  browser::PageSendString(instance, "a");
+  ASSERT_TRUE(browser::LoopRunUntil(
+      [&] { return Count(browser::PageStrings(instance), "audio") >= 3; }, kWait));
+  browser::InstanceDestroy(instance);
+  Unload();  // PPP_ShutdownModule after DidDestroy; the fixture checks the counts
+}
+
+// The host never calls through a table the browser withholds: each missing table makes the step
+// that needs it fail as the nearest failure of the host does.
+struct WithheldCase {
+  const char* table;
+  std::vector<std::string> strings;  // what the page hears of the full run
+  bool session;                      // a listening session takes a buffer
+  bool dictionary;                   // the capture dictionary comes before "hotword"
+};
+
+class HostWithoutATableTest : public ModuleTest,
+                              public ::testing::WithParamInterface<WithheldCase> {
+ protected:
+  HostWithoutATableTest() { options().withheld_interfaces = {GetParam().table}; }
+};
+
+const std::vector<std::string> kFullRun = {"model", "ms_configured", "model_loaded",
+                                           "audio", "hotword",       "stopped"};
+const std::vector<std::string> kNoDownload = {"model", "ms_configured"};
+
+TEST_P(HostWithoutATableTest, TheRunStopsWhereTheTableIsNeeded) {
+  const WithheldCase& c = GetParam();
+  PP_Instance instance = Start();
+  ServeModel(EveryStepModel());
+  PP_Resource track = Track(std::vector<int16_t>(kRate, 0));
+  browser::PageSendResource(instance, track);
+  browser::PageSendString(instance, "l:1");
+  browser::PageSendString(instance, ModelCommand());
+  if (c.strings.size() > 1) WaitFor(instance, c.strings.back());
+  if (c.session) {
+    ASSERT_TRUE(
+        browser::LoopRunUntil([&] { return browser::TrackGetInfo(track).recycles >= 1; }, kWait));
+  }
+  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+  EXPECT_EQ(browser::PageStrings(instance), c.strings);
+  size_t dictionaries = 0;
+  for (const browser::PageMessage& m : browser::PageMessages(instance)) {
+    dictionaries += m.var.type == PP_VARTYPE_DICTIONARY;
+  }
+  EXPECT_EQ(dictionaries, c.dictionary ? 1u : 0u);
+  EXPECT_EQ(browser::TrackGetInfo(track).buffers_out, 0);
+  Unload();  // waits for any file worker still running
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachTable, HostWithoutATableTest,
+    ::testing::Values(
+        WithheldCase{"PPB_Var;1.2", {}, false, false},  // "model" goes out as an undefined var
+        WithheldCase{"PPB_Messaging;1.2", {}, true, false},
+        WithheldCase{"PPB_MediaStreamAudioTrack;0.1", {"model", "model_loaded"}, false, false},
+        WithheldCase{
+            "PPB_AudioBuffer;0.1", {"model", "ms_configured", "model_loaded"}, false, false},
+        WithheldCase{"PPB_VarArrayBuffer;1.0", kFullRun, true, false},
+        WithheldCase{"PPB_VarDictionary;1.0", kFullRun, true, false},
+        WithheldCase{"PPB_MessageLoop;1.0", kNoDownload, false, false},
+        WithheldCase{"PPB_Core;1.0", kNoDownload, false, false},
+        WithheldCase{"PPB_URLLoader;1.0", kNoDownload, false, false},
+        WithheldCase{"PPB_URLRequestInfo;1.0", kNoDownload, false, false},
+        WithheldCase{"PPB_FileStorage(Dev);0.1", kFullRun, true, true}),
+    [](const ::testing::TestParamInfo<WithheldCase>& param_info) {
+      std::string name;
+      for (const char* p = param_info.param.table; *p != ';' && *p != '(' && *p != '\0'; ++p) {
+        name += *p;
+      }
+      return name;
+    });
+
+}  // namespace
+}  // namespace hotword
