@@ -93,6 +93,11 @@ size_t Count(const std::vector<std::string>& messages, const std::string& text) 
   return n;
 }
 
+// What the page hears of a full run: the instance, the track, the download, then the session that
+// starts by itself and its detection.
+const std::vector<std::string> kFullRun = {"model", "ms_configured", "model_loaded",
+                                           "audio", "hotword",       "stopped"};
+
 class ModuleTest : public testing::BrowserTest {
  protected:
   void TearDown() override {
@@ -218,9 +223,7 @@ TEST_F(ModuleTest, AFullRunDetectsAfterTheDownloadWithoutAnotherCommand) {
   browser::PageSendString(instance, "l:1");
   browser::PageSendString(instance, "d:30");
   SendAndWait(instance, ModelCommand(), "stopped");
-  EXPECT_EQ(browser::PageStrings(instance),
-            (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio", "hotword",
-                                      "stopped"}));
+  EXPECT_EQ(browser::PageStrings(instance), kFullRun);
   // With capture on, the dictionary comes just before "hotword".
   const std::vector<browser::PageMessage>& messages = browser::PageMessages(instance);
   ASSERT_EQ(messages.size(), 7u);
@@ -328,9 +331,7 @@ TEST_F(ModuleTest, ANewModuleAdoptsTheStoredVoicePrintAfterTheDownload) {
     SendAndWait(instance, ModelCommand(), "model_loaded");
     if (c.reports) {
       WaitFor(instance, "stopped");
-      EXPECT_EQ(browser::PageStrings(instance),
-                (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio",
-                                          "hotword", "stopped"}));
+      EXPECT_EQ(browser::PageStrings(instance), kFullRun);
     } else {
       // Both tones are detected and dropped; the session listens to the end of the track.
       ASSERT_TRUE(browser::LoopRunUntil([&] { return browser::TrackGetInfo(track).ended; }, kWait));
@@ -370,9 +371,7 @@ TEST_F(ModuleTest, TheAdoptedVoicePrintDropsAForeignSpeakerAndAcceptsTheEnrolled
   PP_Instance second = Start("second.so");
   SendTrack(second, Track(audio));
   SendAndWait(second, ModelCommand(), "stopped");
-  EXPECT_EQ(browser::PageStrings(second),
-            (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio", "hotword",
-                                      "stopped"}));
+  EXPECT_EQ(browser::PageStrings(second), kFullRun);
   const std::vector<browser::PageMessage>& messages = browser::PageMessages(second);
   ASSERT_EQ(messages.size(), 6u);
   EXPECT_GE(messages[4].track_frame, enrolled_start) << "the chime of voice B was dropped";
@@ -527,14 +526,14 @@ struct WithheldCase {
   bool dictionary;                   // the capture dictionary comes before "hotword"
 };
 
+void PrintTo(const WithheldCase& c, std::ostream* out) { *out << c.table; }
+
 class HostWithoutATableTest : public ModuleTest,
                               public ::testing::WithParamInterface<WithheldCase> {
  protected:
   HostWithoutATableTest() { options().withheld_interfaces = {GetParam().table}; }
 };
 
-const std::vector<std::string> kFullRun = {"model", "ms_configured", "model_loaded",
-                                           "audio", "hotword",       "stopped"};
 const std::vector<std::string> kNoDownload = {"model", "ms_configured"};
 
 TEST_P(HostWithoutATableTest, TheRunStopsWhereTheTableIsNeeded) {
