@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -130,7 +131,12 @@ void Track::StartReader(int fd) {
   }
   source_eof = false;
   reader_alive = true;
-  reader_ = std::thread([this, fd] { ReadLoop(fd); });
+  try {
+    reader_ = std::thread([this, fd] { ReadLoop(fd); });
+  } catch (const std::system_error&) {
+    source_eof = true;  // no reader: the track has no audio
+    reader_alive = false;
+  }
 }
 
 void Track::StopReader() {

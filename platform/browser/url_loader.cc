@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -383,7 +384,14 @@ int32_t LoaderOpen(PP_Resource loader_id, PP_Resource request_id, PP_CompletionC
     return PP_OK_COMPLETIONPENDING;
   }
   ++g_loads_in_flight;
-  std::thread(RunTransfer, transfer, request->url, BrowserSettings().max_redirects).detach();
+  try {
+    std::thread(RunTransfer, transfer, request->url, BrowserSettings().max_redirects).detach();
+  } catch (const std::system_error&) {
+    --g_loads_in_flight;
+    transfer->done = true;
+    transfer->result = PP_ERROR_NOMEMORY;
+    PostPump(loader_id);
+  }
   return PP_OK_COMPLETIONPENDING;
 }
 

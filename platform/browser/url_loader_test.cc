@@ -1,5 +1,9 @@
 // URL loads against a real HTTP server on 127.0.0.1.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -241,6 +245,60 @@ TEST_F(UrlLoaderTest, ClosingALoaderAbortsItsPendingRead) {
   EXPECT_EQ(read.runs, 1);
   ASSERT_TRUE(LoopRunUntilIdle(30));
   EXPECT_EQ(read.runs, 1);
+}
+
+// A server that takes connections and never answers: opens made against it stay pending.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(fd_, 8);
+    socklen_t length = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { close(fd_); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/silent"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(UrlLoaderTest, PendingOpenIsAbortedWhenItsInstanceGoesAway) {
+  SilentServer silent;
+  struct Case {
+    const char* name;
+    bool destroy_instance;  // else the loader's last reference goes
+  } const kCases[] = {{"instance destroyed", true}, {"loader released", false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const PP_Instance owner = CreateStubInstance();
+    const PP_Resource pending = loaders->Create(owner);
+    const PP_Resource request = requests->Create(owner);
+    const std::string url = silent.Url();
+    PP_Var url_var = var->VarFromUtf8(url.data(), static_cast<uint32_t>(url.size()));
+    requests->SetProperty(request, PP_URLREQUESTPROPERTY_URL, url_var);
+    var->Release(url_var);
+    testing::CompletionRecorder opened;
+    ASSERT_EQ(loaders->Open(pending, request, opened.callback()), PP_OK_COMPLETIONPENDING);
+    EXPECT_FALSE(LoopRunUntilIdle(0.05));  // the load is in flight
+    if (c.destroy_instance) {
+      InstanceDestroy(owner);
+    } else {
+      core->ReleaseResource(pending);
+    }
+    ASSERT_TRUE(RunUntil([&] { return opened.ran; }));
+    EXPECT_EQ(opened.result, PP_ERROR_ABORTED);
+    ASSERT_TRUE(LoopRunUntilIdle(30));  // the transfer thread is gone too
+    EXPECT_EQ(opened.runs, 1);
+    if (c.destroy_instance) core->ReleaseResource(pending);
+    core->ReleaseResource(request);
+  }
 }
 
 }  // namespace
