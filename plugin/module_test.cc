@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -307,6 +308,45 @@ TEST_F(ModuleTest, ASaveCutShortByTheQuotaLeavesThePreviousFiles) {
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw"}));
 }
 
+TEST_F(ModuleTest, ASaveCutShortPostsNothing) {
+  PP_Instance instance = Enrol(0, 3);
+  SendAndWait(instance, "f", "sm_saved");
+  const std::vector<uint8_t> first = FileBytes(StoredFile("utterance-0.raw"));
+  browser::BrowserSettings().storage_quota = kToneVoicePrintBytes + first.size() + 1000;
+  SendAndWait(instance, "b", "stopped");
+  SendAndWait(instance, "f", "stopped");
+  // Without capture a recording holds no audio: its file is the header alone, which fits, and it
+  // still counts as written. Saves finish in the order they were asked for, so this one's
+  // "sm_saved" comes after anything the cut one could have posted.
+  browser::PageSendString(instance, "l:0");
+  SendAndWait(instance, "b", "stopped");
+  SendAndWait(instance, "f", "sm_saved");
+  EXPECT_EQ(Count(browser::PageStrings(instance), "sm_saved"), 2u);
+  const std::vector<uint8_t> header_only = FileBytes(StoredFile("utterance-0.raw"));
+  ASSERT_EQ(header_only.size(), 16u);
+  EXPECT_EQ(U32At(header_only, 12), 0u);
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw"}));
+}
+
+// A loop that refuses the workers' completions: each worker runs its completion itself, which
+// only frees what it was given (the fixture and the leak checker see the rest). Nothing is posted.
+TEST_F(ModuleTest, CompletionsTheLoopRefusesAreFreedByTheirWorker) {
+  PP_Instance instance = Enrol(0, 1);
+  browser::BrowserSettings().refuse_post_work = true;
+  SendAndWait(instance, "f", "stopped");
+  Unload();  // waits for the save thread
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw"}));
+
+  PP_Instance second = Start("second.so");
+  ServeModel(EveryStepModel());
+  browser::PageSendString(second, ModelCommand());
+  ASSERT_TRUE(browser::LoopRunUntil([&] { return server_.requests("/model.bin") == 1; }, kWait));
+  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+  EXPECT_EQ(browser::PageStrings(second), std::vector<std::string>{"model"});
+  Unload();  // waits for the load thread
+  browser::BrowserSettings().refuse_post_work = false;
+}
+
 // A voice print stored by one module is adopted by the next after its download: a voice print of
 // another model leaves the slot empty, so every detection is dropped; the module's own voice print
 // lets them report.
@@ -314,17 +354,28 @@ TEST_F(ModuleTest, ANewModuleAdoptsTheStoredVoicePrintAfterTheDownload) {
   PP_Instance first = Enrol(0, 1);
   SendAndWait(first, "f", "sm_saved");
   Unload();
-  const std::vector<uint8_t> own = FileBytes(StoredFile("speaker_model.data"));
+  const fs::path file = StoredFile("speaker_model.data");
+  const std::vector<uint8_t> own = FileBytes(file);
 
+  // With a voice print held, a detection reports only when the engine accepts the speaker; a
+  // voice print the model refuses leaves the slot empty, so every detection is dropped.
   struct Case {
     const char* name;
+    std::optional<std::vector<uint8_t>> stored;
     uint64_t model_speaker_id;
     bool reports;
-  } cases[] = {{"the voice print's own model", 7, true}, {"another model", 8, false}};
+  } cases[] = {
+      {"the voice print's own model", own, 7, true},
+      {"a voice print of another model", own, 8, false},
+      {"an empty file: a voice print of 0 bytes", std::vector<uint8_t>{}, 7, false},
+      {"no file: no voice print", std::nullopt, 7, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FileWrite(StoredFile("speaker_model.data"), own);
-    PP_Instance instance = Start(std::string("copy-") + std::to_string(c.model_speaker_id) + ".so");
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    if (c.stored) FileWrite(file, *c.stored);
+    PP_Instance instance = Start("adopt-" + std::to_string(&c - cases) + ".so");
     ServeModel(ToneSpeakerModel(c.model_speaker_id));
     PP_Resource track = Track(ToneUtterances(2));
     SendTrack(instance, track);
