@@ -41,7 +41,8 @@ struct BrowserOptions {
 
 bool BrowserStart(const BrowserOptions& options);
 // Stops the loop's helpers (loads, track readers), releases what the page side still holds. The
-// counts stay readable afterwards.
+// counts stay readable afterwards. Modules still loaded are unloaded first (ModuleUnload), so what
+// a module kept shows in the counts as a leak.
 void BrowserShutdown();
 // The settings in force; tests may change them while the browser runs.
 BrowserOptions& BrowserSettings();
@@ -90,7 +91,10 @@ LoadedModule* ModuleLoad(const std::string& path, std::string* error);
 // The same for a module linked into this program.
 LoadedModule* ModuleLoadLinked(PP_InitializeModule_Func initialize, PP_GetInterface_Func get,
                                PP_ShutdownModule_Func shutdown, std::string* error);
-// PPP_ShutdownModule, then dlclose. Instances still alive are destroyed first.
+// PPP_ShutdownModule, then dlclose. Instances still alive are destroyed first; the module's
+// pending completions then run with PP_ERROR_ABORTED and the loop runs until idle, before and
+// after PPP_ShutdownModule, so that nothing of the module runs after dlclose. A module must have
+// joined its own threads by the end of PPP_ShutdownModule.
 void ModuleUnload(LoadedModule* module);
 
 // A new instance (DidCreate with the attributes); 0 when the module refused it.
@@ -136,7 +140,8 @@ PP_Var VarMakeString(const std::string& text);
 struct TrackSpec {
   // One source: a WAV (or any file libsndfile reads: any rate and channel count, converted to
   // 16-bit), raw 16-bit little-endian PCM read from a file descriptor as it arrives (stdin), or
-  // samples given here (interleaved).
+  // samples given here (interleaved). The first set wins in this order: wav_path, raw_fd,
+  // samples. The descriptor stays the caller's (it is not closed).
   std::string wav_path;
   int raw_fd = -1;
   std::vector<int16_t> samples;

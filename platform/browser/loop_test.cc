@@ -17,14 +17,14 @@ using LoopTest = testing::BrowserTest;
 
 TEST_F(LoopTest, TasksRunByDueTimeAndInPostingOrderAmongEqualDelays) {
   std::vector<int> order;
-  LoopPost([&] { order.push_back(30); }, 30);
+  LoopPost([&] { order.push_back(200); }, 200);
   LoopPost([&] { order.push_back(1); });
   LoopPost([&] { order.push_back(10); }, 10);
   LoopPost([&] { order.push_back(2); });
   LoopPost([&] { order.push_back(3); }, 0);
   EXPECT_TRUE(order.empty());  // nothing runs inside LoopPost
   ASSERT_TRUE(LoopRunUntilIdle(30));
-  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 10, 30}));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 10, 200}));
 }
 
 TEST_F(LoopTest, TaskPostedByATaskRunsAfterWhatWasAlreadyQueued) {
