@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -38,7 +39,10 @@ bool ModelServer::Start(const std::string& path, std::string* error) {
     *error = "cannot open the model server on 127.0.0.1";
     return false;
   }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listen_returned_ = true;
+  });
   return true;
 }
 
@@ -48,6 +52,10 @@ std::string ModelServer::Url() const {
 
 void ModelServer::Stop() {
   if (!thread_.joinable()) return;
+  // A stop before the accept loop runs is lost, and the loop would then never end.
+  while (!server_->is_running() && !listen_returned_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   server_->stop();
   thread_.join();
 }

@@ -3,6 +3,7 @@
 #ifndef PLATFORM_RUNNER_MODEL_SERVER_H_
 #define PLATFORM_RUNNER_MODEL_SERVER_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -32,6 +33,7 @@ class ModelServer {
   std::string body_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<bool> listen_returned_{false};
   int port_ = -1;
 };
 

@@ -75,25 +75,33 @@ void Page::Close() {
 // --- Running the loop ---------------------------------------------------------------------------
 
 Page::Outcome Page::RunUntil(const std::function<bool()>& done, double limit) {
+  // done() may move on (FindMessage does): once it held, it holds.
+  bool met = false;
+  auto finished = [&] {
+    if (!met) met = done();
+    return met;
+  };
   const double deadline = browser::BrowserNow() + limit;
   for (;;) {
     if (g_page_interrupted.load()) return Outcome::kInterrupted;
     if (!failure_.empty()) return Outcome::kFailed;
-    if (done()) return Outcome::kDone;
+    if (finished()) return Outcome::kDone;
     double slice = kSliceSeconds;
     if (limit >= 0.0) {
       const double left = deadline - browser::BrowserNow();
       if (left <= 0.0) return Outcome::kTimedOut;
       slice = std::min(slice, left);
     }
-    browser::LoopRunUntil([&] { return g_page_interrupted.load() || !failure_.empty() || done(); },
-                          slice);
+    browser::LoopRunUntil(
+        [&] { return g_page_interrupted.load() || !failure_.empty() || finished(); }, slice);
   }
 }
 
+// Messages the module posts reach the page as tasks of their own, queued behind the task that
+// posted them: a marker that queues a second marker runs that second one after them all.
 Page::Outcome Page::Settle() {
   auto handled = std::make_shared<bool>(false);
-  browser::LoopPost([handled] { *handled = true; });
+  browser::LoopPost([handled] { browser::LoopPost([handled] { *handled = true; }); });
   const Outcome outcome = RunUntil([handled] { return *handled; }, kSettleSeconds);
   if (outcome == Outcome::kTimedOut) return Fail("the module did not handle the page's messages");
   return outcome;
@@ -177,20 +185,24 @@ bool Page::TrackUsedUp() const {
 }
 
 Page::Outcome Page::WaitForEngine() {
-  const std::string refused =
-      "the engine refused the model: the module handed its first audio buffer back without "
-      "posting \"audio\"";
-  return RunUntil(
+  bool found = false;
+  Outcome outcome = RunUntil(
       [&] {
-        if (FindMessage("audio")) return true;
-        if (track_ != 0 && browser::TrackGetInfo(track_).recycles > 0) {
-          // The first buffer has been handled in full; look once more before giving up.
-          if (FindMessage("audio")) return true;
-          Fail(refused);
-        }
-        return false;
+        found = found || FindMessage("audio");
+        return found || browser::TrackGetInfo(track_).recycles > 0;
       },
       -1.0);
+  if (outcome != Outcome::kDone || found) return outcome;
+  // A buffer went back: once what the module posted with it has arrived, "audio" is there or the
+  // engine did not open.
+  outcome = Settle();
+  if (outcome != Outcome::kDone || FindMessage("audio")) return outcome;
+  return Fail(config_.flow == PageFlow::kEnrol
+                  ? "the engine did not open: the module handed its first audio buffer back "
+                    "without \"audio\" (a model the engine refuses, or one without a speaker "
+                    "network for enrolment)"
+                  : "the engine refused the model: the module handed its first audio buffer "
+                    "back without posting \"audio\"");
 }
 
 bool Page::TrackStalled() {
@@ -280,7 +292,7 @@ void Page::OnMessage() {
 }
 
 void Page::MessagePrint(const browser::PageMessage& message) {
-  nlohmann::json line;
+  nlohmann::ordered_json line;
   line["time"] = Rounded(message.seconds);
   const std::optional<std::string> text = browser::VarString(message.var);
   if (text) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,10 @@
 #include "gtest/gtest.h"
 #include "platform/runner/audio_file.h"
 #include "platform/runner/page_script.h"
+#include "testing/browser/wav_file.h"
+#include "testing/demo_audio.h"
+#include "testing/demo_models.h"
+#include "testing/model_writer.h"
 
 namespace hotword {
 namespace runner {
@@ -207,27 +212,29 @@ std::vector<double> HotwordSeconds(const std::vector<nlohmann::json>& lines) {
   return seconds;
 }
 
-// demo_chimes.txt: one chime a line, its first number the second the chime is expected at.
-std::vector<double> DemoChimes() {
-  std::vector<double> chimes;
+// demo_chimes.txt: the sample offset at which each chime of demo.wav begins, one a line; in
+// seconds of demo.wav's rate.
+std::vector<double> DemoChimeStarts() {
+  AudioFileInfo info;
+  std::string error;
+  EXPECT_TRUE(AudioFileProbe(kDemoDir + "/demo.wav", &info, &error)) << error;
+  std::vector<double> starts;
   std::istringstream lines(FileText(kDemoDir + "/demo_chimes.txt"));
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream words(line);
-    double seconds = 0.0;
-    if (words >> seconds) chimes.push_back(seconds);
-  }
-  return chimes;
+  double offset = 0.0;
+  while (info.sample_rate != 0 && lines >> offset) starts.push_back(offset / info.sample_rate);
+  return starts;
 }
 
-// Each hotword lies within two buffers (0.2 s) after... of its chime's expected place.
+// One hotword per chime, each carried by a buffer that starts inside its chime or within two
+// buffers (0.2 s) after its end: the detection completes with the chime's second tone.
 void ExpectChimes(const std::vector<double>& hotwords) {
-  const std::vector<double> chimes = DemoChimes();
-  ASSERT_FALSE(chimes.empty());
-  ASSERT_EQ(hotwords.size(), chimes.size());
-  for (size_t i = 0; i < chimes.size(); ++i) {
-    EXPECT_NEAR(hotwords[i], chimes[i], 0.2) << "chime " << i;
+  const std::vector<double> starts = DemoChimeStarts();
+  ASSERT_FALSE(starts.empty());
+  ASSERT_EQ(hotwords.size(), starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    SCOPED_TRACE("chime " + std::to_string(i));
+    EXPECT_GE(hotwords[i], starts[i]);
+    EXPECT_LE(hotwords[i], starts[i] + testing::kChimeSeconds + 0.2);
   }
 }
 
@@ -375,6 +382,86 @@ TEST_F(RunnerTest, InterruptEndsTheRunCleanly) {
   std::vector<std::string> rest;
   EXPECT_EQ(process.Wait(&rest), 130);
   EXPECT_EQ(FileText(err_path), "hotword-run: interrupted\n");
+}
+
+void BytesWrite(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+// Utterances of the chime by the demo voices, one after another, mono at 16000 Hz.
+std::string UtterancesWrite(const std::string& path,
+                            const std::vector<testing::DemoVoice>& voices) {
+  std::vector<int16_t> samples;
+  uint32_t seed = 11;
+  for (testing::DemoVoice voice : voices) {
+    const testing::DemoClip clip = testing::MakeUtterance(16000, voice, seed++);
+    samples.insert(samples.end(), clip.samples.begin(), clip.samples.end());
+  }
+  EXPECT_TRUE(testing::WriteWav(path, samples, 16000, 1));
+  return path;
+}
+
+uint32_t U32At(const std::string& bytes, size_t offset) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[offset + i])) << (8 * i);
+  }
+  return value;
+}
+
+// Enrolment of voice A with 1 s of capture: three utterances, each with its capture WAV, then the
+// voice print and three recordings in storage. A later detect run on that storage accepts voice A
+// and drops voice B.
+TEST_F(RunnerTest, EnrolFlowStoresAVoicePrintThatDetectionThenChecks) {
+  const std::string model = dir_ + "/speaker_model.bin";
+  BytesWrite(model, testing::WriteModel(testing::ChimeSpeakerModelSpec()));
+  using testing::DemoVoice;
+  const std::string enrol_audio = UtterancesWrite(
+      dir_ + "/enrol.wav", {DemoVoice::kA, DemoVoice::kA, DemoVoice::kA, DemoVoice::kA});
+  const RunResult enrol = Run({"enrol", "--model", model, "--audio", enrol_audio, "--storage",
+                               storage_, "--capture", "1", "--capture-dir", dir_});
+  ASSERT_EQ(enrol.status, 0) << enrol.errors;
+  const std::vector<nlohmann::json> lines = Parsed(enrol.lines);
+  const std::vector<std::string> messages = Messages(lines);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "hotword"), 3);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "sm_saved");
+  int captures = 0;
+  for (const nlohmann::json& line : lines) {
+    if (line.value("message", "") != "capture") continue;
+    ++captures;
+    EXPECT_EQ(line.value("channels", 0), 1);
+    EXPECT_EQ(line.value("bytes_per_sample", 0), 2);
+    EXPECT_EQ(line.value("sample_rate", 0), 16000);
+    testing::WavAudio wav;
+    ASSERT_TRUE(testing::ReadWav(line.value("wav", ""), &wav)) << line.dump();
+    EXPECT_EQ(wav.samples.size(), line.value("frames", 0u));
+    EXPECT_EQ(wav.samples.size(), 16000u);  // the ring was full: 1 s
+  }
+  EXPECT_EQ(captures, 3);
+
+  EXPECT_GT(fs::file_size(storage_ + "/speaker_model.data"), 0u);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string recording = FileText(storage_ + "/utterance-" + std::to_string(i) + ".raw");
+    ASSERT_GE(recording.size(), 16u);
+    EXPECT_EQ(U32At(recording, 0), 1u);
+    EXPECT_EQ(U32At(recording, 4), 2u);
+    EXPECT_EQ(U32At(recording, 8), 16000u);
+    EXPECT_EQ(U32At(recording, 12), recording.size() - 16);
+  }
+
+  const std::string check_audio =
+      UtterancesWrite(dir_ + "/check.wav", {DemoVoice::kB, DemoVoice::kA, DemoVoice::kB});
+  const RunResult detect = Run({"--model", model, "--audio", check_audio, "--storage", storage_});
+  ASSERT_EQ(detect.status, 0) << detect.errors;
+  const std::vector<double> hotwords = HotwordSeconds(Parsed(detect.lines));
+  ASSERT_EQ(hotwords.size(), 1u);
+  // Voice A's chime lies in the second utterance of about 2 s, at 0.6 s into it.
+  EXPECT_GT(hotwords[0], 2.0);
+  EXPECT_LT(hotwords[0], 4.0);
 }
 
 TEST(PageScriptTest, ReadsEveryCommand) {
