@@ -71,7 +71,7 @@ bool LoopWaitForLoads(double timeout_seconds);
 struct BrowserCounts {
   int64_t live_vars = 0;       // reference-counted vars alive (page side included)
   int64_t live_resources = 0;  // resources alive (tracks, buffers out, loaders, requests, ...)
-  int64_t bad_releases = 0;    // releases of a var or resource with no reference left
+  int64_t bad_releases = 0;    // releases (or add-refs) of a var or resource with none left
   int64_t buffers_lent = 0;    // audio buffers lent to the module right now
   int64_t recycle_faults = 0;  // a recycle of a buffer that was not lent (twice, or never)
   int64_t mapped_buffers = 0;  // array buffers mapped and not unmapped

@@ -135,6 +135,26 @@ TEST_F(VarsTest, ResourceVarHoldsAReferenceAndVarToResourceAddsNone) {
   EXPECT_EQ(loader->IsURLLoader(resource), PP_FALSE);
 }
 
+// Without the fixture: what the fixture relies on to fail a test that leaks.
+TEST(BrowserCountsTest, LeakShowsAfterShutdownAndARestartStartsFromZero) {
+  BrowserOptions options;
+  ASSERT_TRUE(BrowserStart(options));
+  const auto* var = static_cast<const PPB_Var_1_2*>(BrowserGetInterface(PPB_VAR_INTERFACE_1_2));
+  PP_Var kept = var->VarFromUtf8("kept", 4);
+  PP_Var page_owned = VarMakeString("page");
+  PageSendVar(12345, page_owned);  // no such instance: the page's var goes with the task
+  BrowserShutdown();
+  BrowserCounts counts = BrowserGetCounts();
+  EXPECT_EQ(counts.live_vars, 1);
+  EXPECT_EQ(counts.live_resources, 0);  // the main loop went with the browser
+  ASSERT_TRUE(BrowserStart(options));
+  counts = BrowserGetCounts();
+  EXPECT_EQ(counts.live_vars, 0);
+  var->Release(kept);  // an id of the earlier run is dead now
+  EXPECT_EQ(BrowserGetCounts().bad_releases, 1);
+  BrowserShutdown();
+}
+
 }  // namespace
 }  // namespace browser
 }  // namespace hotword
