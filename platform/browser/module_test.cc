@@ -13,9 +13,9 @@ namespace hotword {
 namespace browser {
 namespace {
 
-using ModuleTest = testing::BrowserTest;
+using BrowserModuleTest = testing::BrowserTest;
 
-TEST_F(ModuleTest, ModuleLoadedThroughDlopenPostsAStringThatThePageReads) {
+TEST_F(BrowserModuleTest, ModuleLoadedThroughDlopenPostsAStringThatThePageReads) {
   std::string error;
   LoadedModule* module = ModuleLoad(HOTWORD_TEST_MODULE_PATH, &error);
   ASSERT_NE(module, nullptr) << error;
@@ -36,7 +36,7 @@ TEST_F(ModuleTest, ModuleLoadedThroughDlopenPostsAStringThatThePageReads) {
   ModuleUnload(module);
 }
 
-TEST_F(ModuleTest, SecondInstanceRefusedByTheModuleLeavesNothingBehind) {
+TEST_F(BrowserModuleTest, SecondInstanceRefusedByTheModuleLeavesNothingBehind) {
   std::string error;
   LoadedModule* module = ModuleLoad(HOTWORD_TEST_MODULE_PATH, &error);
   ASSERT_NE(module, nullptr) << error;
@@ -51,13 +51,13 @@ TEST_F(ModuleTest, SecondInstanceRefusedByTheModuleLeavesNothingBehind) {
   // Unloaded by the shutdown of the fixture, instance and all.
 }
 
-TEST_F(ModuleTest, LoadFailsForAFileThatIsNoModule) {
+TEST_F(BrowserModuleTest, LoadFailsForAFileThatIsNoModule) {
   std::string error;
   EXPECT_EQ(ModuleLoad(temp_dir() + "/nothing.so", &error), nullptr);
   EXPECT_FALSE(error.empty());
 }
 
-TEST_F(ModuleTest, InterfacesAreServedByExactNameAndVersionAndCanBeWithheld) {
+TEST_F(BrowserModuleTest, InterfacesAreServedByExactNameAndVersionAndCanBeWithheld) {
   EXPECT_NE(BrowserGetInterface("PPB_Var;1.2"), nullptr);
   EXPECT_NE(BrowserGetInterface("PPB_FileStorage(Dev);0.1"), nullptr);
   for (const char* name : {"PPB_Var;1.1", "PPB_Var;1.2 ", "PPB_Var", "ppb_var;1.2", ""}) {
@@ -68,7 +68,7 @@ TEST_F(ModuleTest, InterfacesAreServedByExactNameAndVersionAndCanBeWithheld) {
   EXPECT_NE(BrowserGetInterface("PPB_AudioBuffer;0.1"), nullptr);
 }
 
-TEST_F(ModuleTest, PostedMessageIsADeepCopyDeliveredToThePageByTheLoop) {
+TEST_F(BrowserModuleTest, PostedMessageIsADeepCopyDeliveredToThePageByTheLoop) {
   const PP_Instance instance = CreateStubInstance();
   const auto* var = GetTable<PPB_Var_1_2>(PPB_VAR_INTERFACE_1_2);
   const auto* dictionaries = GetTable<PPB_VarDictionary_1_0>(PPB_VAR_DICTIONARY_INTERFACE_1_0);
