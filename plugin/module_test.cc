@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/browser/browser.h"
+#include "platform/ppapi/ppb.h"
 #include "testing/browser/browser_test.h"
 #include "testing/browser/loopback_server.h"
 #include "testing/demo_audio.h"
@@ -478,6 +479,28 @@ TEST_F(ModuleTest, RawAudioAfterTheRateFeedsTheOpenDetector) {
   EXPECT_EQ(browser::PageStrings(instance),
             (std::vector<std::string>{"model", "model_loaded", "audio", "hotword", "stopped",
                                       "audio", "hotword", "stopped"}));
+}
+
+TEST_F(ModuleTest, OnlyTheFirstByteChoosesTheCommandAndOtherVarsAreIgnored) {
+  PP_Instance instance = Start();
+  ServeModel(EveryStepModel());
+  browser::PageSendString(instance, "h16000");
+  SendAndWait(instance, ModelCommand(), "audio");
+  for (const char* ignored : {"x", "c", "q", "", "m"}) browser::PageSendString(instance, ignored);
+  browser::PageSendVar(instance, PP_MakeInt32(115));  // 's'
+  browser::PageSendVar(instance, PP_MakeBool(PP_TRUE));
+  browser::PageSendVar(instance,
+                       GetTable<PPB_VarDictionary_1_0>("PPB_VarDictionary;1.0")->Create());
+  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+  EXPECT_EQ(browser::PageStrings(instance),
+            (std::vector<std::string>{"model", "model_loaded", "audio"}));
+  SendAndWait(instance, "stop listening", "stopped");  // any word beginning with s stops
+  SendAndWait(instance, "resume", "audio");            // and one beginning with r listens
+  browser::PageSendArrayBuffer(instance, std::vector<uint8_t>(3200, 0));
+  WaitFor(instance, "stopped", 2);
+  EXPECT_EQ(browser::PageStrings(instance),
+            (std::vector<std::string>{"model", "model_loaded", "audio", "stopped", "audio",
+                                      "hotword", "stopped"}));
 }
 
 TEST_F(ModuleTest, CommandArgumentsAreReadInsideTheirLength) {
