@@ -434,7 +434,8 @@ TEST_F(ModuleTest, TheAdoptedVoicePrintDropsAForeignSpeakerAndAcceptsTheEnrolled
 TEST_F(ModuleTest, AFailedDownloadNeverLoadsAndASecondModelCommandStartsNothing) {
   ServeModel(EveryStepModel());
   server_.Serve("/gone", {404, "", true, SIZE_MAX, "", 0});
-  const std::string commands[] = {"m" + server_.Url("/gone"), "m", "mfile:///etc/hostname"};
+  const std::string commands[] = {"m" + server_.Url("/gone"), "m", "mfile:///etc/hostname",
+                                  "m" + server_.Url("/model.bin") + "\xff"};  // not UTF-8
   for (const std::string& command : commands) {
     SCOPED_TRACE(command);
     PP_Instance instance = Start("module-" + std::to_string(&command - commands) + ".so");
