@@ -256,6 +256,27 @@ TEST_F(TrackTest, SecondRecycleAndRecycleOfABufferNeverLentAreFaults) {
   PageReleaseResource(track);
 }
 
+TEST_F(TrackTest, TypeChecksAnswerTrueOnlyForTheirOwnType) {
+  TrackSpec spec;
+  spec.samples = Ramp(1600);
+  const PP_Resource track = Create(spec);
+  PP_Resource buffer = 0;
+  testing::CompletionRecorder got;
+  ASSERT_EQ(tracks->GetBuffer(track, &buffer, got.callback()), PP_OK_COMPLETIONPENDING);
+  ASSERT_TRUE(RunUntil([&] { return got.ran; }));
+  const auto* loaders = GetTable<PPB_URLLoader_1_0>(PPB_URLLOADER_INTERFACE_1_0);
+  const auto* requests = GetTable<PPB_URLRequestInfo_1_0>(PPB_URLREQUESTINFO_INTERFACE_1_0);
+  const auto* loop = GetTable<PPB_MessageLoop_1_0>(PPB_MESSAGELOOP_INTERFACE_1_0);
+  for (PP_Resource r : {track, buffer, loop->GetForMainThread(), PP_Resource{0}}) {
+    EXPECT_EQ(tracks->IsMediaStreamAudioTrack(r), r == track ? PP_TRUE : PP_FALSE) << r;
+    EXPECT_EQ(buffers->IsAudioBuffer(r), r == buffer ? PP_TRUE : PP_FALSE) << r;
+    EXPECT_EQ(loaders->IsURLLoader(r), PP_FALSE) << r;
+    EXPECT_EQ(requests->IsURLRequestInfo(r), PP_FALSE) << r;
+  }
+  EXPECT_EQ(tracks->RecycleBuffer(track, buffer), PP_OK);
+  PageReleaseResource(track);
+}
+
 TEST_F(TrackTest, ConfigureRefusesUnknownAttributesAndValuesOutOfRange) {
   TrackSpec spec;
   spec.samples = Ramp(1600);
