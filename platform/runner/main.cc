@@ -128,31 +128,45 @@ int main(int argc, char** argv) {
 
   CLI::Option* flow_option =
       app.add_option("flow", flow_name, "page flow: detect (default) or enrol")
-          ->check(CLI::IsMember({"detect", "enrol"}));
-  CLI::Option* model_option = app.add_option(
-      "--model", model_file, "model file, served from 127.0.0.1 and sent with \"m\"");
+          ->check(CLI::IsMember({"detect", "enrol"}))
+          ->type_name("FLOW");
+  CLI::Option* model_option =
+      app.add_option("--model", model_file, "model file, served from 127.0.0.1 and sent with \"m\"")
+          ->type_name("FILE");
   CLI::Option* url_option =
-      app.add_option("--model-url", model_url, "an http(s) URL to send with \"m\" instead");
+      app.add_option("--model-url", model_url, "an http(s) URL to send with \"m\" instead")
+          ->type_name("URL");
   model_option->excludes(url_option);
   app.add_option("--audio", audio,
                  "sound file (WAV, any rate and channels) handed over as the track; - reads raw "
-                 "16-bit little-endian PCM from standard input");
-  CLI::Option* rate_option =
-      app.add_option("--rate", rate, "sample rate of --audio - in Hz")->capture_default_str();
-  CLI::Option* channels_option =
-      app.add_option("--channels", channels, "channels of --audio -")->capture_default_str();
+                 "16-bit little-endian PCM from standard input")
+      ->type_name("FILE");
+  CLI::Option* rate_option = app.add_option("--rate", rate, "sample rate of --audio - in Hz")
+                                 ->capture_default_str()
+                                 ->type_name("HZ");
+  CLI::Option* channels_option = app.add_option("--channels", channels, "channels of --audio -")
+                                     ->capture_default_str()
+                                     ->type_name("N");
   app.add_flag("--realtime", realtime, "deliver the track's buffers at real time");
   app.add_flag("--raw", raw, "feed the file as array buffers after \"h\" and \"r\" (detect)");
-  app.add_option("--storage", storage, "the browser's persistent storage")->capture_default_str();
+  app.add_option("--storage", storage, "the browser's persistent storage")
+      ->capture_default_str()
+      ->type_name("DIR");
   CLI::Option* capture_option =
-      app.add_option("--capture", capture_seconds, "seconds of audio sent with a hotword (\"l\")");
+      app.add_option("--capture", capture_seconds, "seconds of audio sent with a hotword (\"l\")")
+          ->type_name("SECONDS");
   CLI::Option* timeout_option =
-      app.add_option("--timeout", timeout_seconds, "listening timeout in seconds (\"d\")");
-  CLI::Option* page_option = app.add_option("--page", page_file, "run a page script instead");
+      app.add_option("--timeout", timeout_seconds, "listening timeout in seconds (\"d\")")
+          ->type_name("SECONDS");
+  CLI::Option* page_option =
+      app.add_option("--page", page_file, "run a page script instead")->type_name("SCRIPT");
   page_option->excludes(flow_option);
-  app.add_option("--module", module_path, "the module's shared library")->capture_default_str();
+  app.add_option("--module", module_path, "the module's shared library")
+      ->capture_default_str()
+      ->type_name("PATH");
   app.add_option("--capture-dir", capture_dir,
-                 "where the WAV files of captured audio go (default: the storage directory)");
+                 "where the WAV files of captured audio go (default: the storage directory)")
+      ->type_name("DIR");
   app.footer(kScriptHelp);
 
   try {
