@@ -31,6 +31,11 @@ bool ModelServer::Start(const std::string& path, std::string* error) {
     *error = "cannot read the model file " + path + ": " + std::strerror(read_errno);
     return false;
   }
+  if (body_.empty()) {
+    // The host takes an empty download for a failed one and would never answer.
+    *error = "the model file " + path + " is empty";
+    return false;
+  }
   server_->Get("/model", [this](const httplib::Request&, httplib::Response& response) {
     response.set_content(body_, "application/octet-stream");
   });

@@ -21,6 +21,7 @@
 #include "gtest/gtest.h"
 #include "platform/runner/audio_file.h"
 #include "platform/runner/page_script.h"
+#include "testing/browser/loopback_server.h"
 #include "testing/browser/wav_file.h"
 #include "testing/demo_audio.h"
 #include "testing/demo_models.h"
@@ -280,7 +281,8 @@ TEST_F(RunnerTest, DemoFlowPrintsOneHotwordPerChimeAtItsPlace) {
 }
 
 // The same audio through standard input in uneven pieces (odd byte counts split samples), fed
-// as array buffers, and played by a page script: the same hotwords at the same places.
+// as array buffers, played by a page script, and the model from another origin: the same
+// hotwords at the same places.
 TEST_F(RunnerTest, EveryWayOfFeedingTheDemoGivesTheSameHotwords) {
   const std::string script_path = dir_ + "/page.txt";
   std::ofstream(script_path) << "# raw audio after \"h\" and \"r\"\n"
@@ -306,16 +308,21 @@ TEST_F(RunnerTest, EveryWayOfFeedingTheDemoGivesTheSameHotwords) {
     std::vector<std::string> args;
     bool from_stdin;
   };
+  testing::LoopbackServer server;
+  server.ServeFile("/chime.bin", DemoModel());
   const Case cases[] = {
-      {"stdin", {"--audio", "-", "--rate", "16000", "--channels", "1"}, true},
-      {"raw", {"--audio", DemoWav(), "--raw"}, false},
-      {"script", {"--audio", DemoWav(), "--page", script_path}, false},
+      {"stdin",
+       {"--model", DemoModel(), "--audio", "-", "--rate", "16000", "--channels", "1"},
+       true},
+      {"raw", {"--model", DemoModel(), "--audio", DemoWav(), "--raw"}, false},
+      {"script", {"--model", DemoModel(), "--audio", DemoWav(), "--page", script_path}, false},
+      {"model url", {"--model-url", server.Url("/chime.bin"), "--audio", DemoWav()}, false},
   };
   const std::vector<uint8_t> pcm = DemoPcmBytes();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args;
-    args.insert(args.end(), {"--model", DemoModel(), "--storage", storage_});
+    args.insert(args.end(), {"--storage", storage_});
     const RunResult result =
         c.from_stdin ? Run(args, pcm, {1, 4097, 333, 20000, 7, 64000}) : Run(args);
     ASSERT_EQ(result.status, 0) << result.errors;
@@ -328,6 +335,8 @@ TEST_F(RunnerTest, EveryWayOfFeedingTheDemoGivesTheSameHotwords) {
 TEST_F(RunnerTest, FailuresGiveOneLineErrorAndNonZeroExit) {
   const std::string garbage = dir_ + "/garbage.bin";
   std::ofstream(garbage) << std::string(3000, '\x5a') << "not a model";
+  const std::string empty = dir_ + "/empty.bin";
+  std::ofstream{empty};
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -337,6 +346,7 @@ TEST_F(RunnerTest, FailuresGiveOneLineErrorAndNonZeroExit) {
       {"missing model file",
        {"--model", dir_ + "/none.bin", "--audio", DemoWav()},
        "cannot read the model file"},
+      {"empty model file", {"--model", empty, "--audio", DemoWav()}, "is empty"},
       {"refused model", {"--model", garbage, "--audio", DemoWav()}, "refused the model"},
       {"refused model, raw",
        {"--model", garbage, "--audio", DemoWav(), "--raw"},
