@@ -342,6 +342,7 @@ void Page::MessagePrint(const browser::PageMessage& message) {
   }
   *out_ << line.dump() << "\n";
   out_->flush();
+  if (!*out_) Fail("standard output is closed");
 }
 
 void Page::MessageReact(const std::string& text) {
