@@ -55,9 +55,12 @@ int32_t RecordingReadResponseBody(PP_Resource loader, void* buffer, int32_t byte
 std::mutex g_progress_mutex;
 std::condition_variable g_progress_changed;
 bool g_progress_asked = false;
+// Added to a reported total: a loader that announces more than the body it then ends cleanly.
+int64_t g_total_surplus = 0;
 
 PP_Bool RecordingGetDownloadProgress(PP_Resource loader, int64_t* received, int64_t* total) {
   PP_Bool answer = g_real_loader->GetDownloadProgress(loader, received, total);
+  if (answer == PP_TRUE && *total >= 0) *total += g_total_surplus;
   std::lock_guard<std::mutex> lock(g_progress_mutex);
   g_progress_asked = true;
   g_progress_changed.notify_all();
@@ -124,6 +127,7 @@ class UrlFetchTest : public testing::BrowserTest {
     g_recording_loader.ReadResponseBody = RecordingReadResponseBody;
     g_recording_loader.GetDownloadProgress = RecordingGetDownloadProgress;
     g_progress_asked = false;
+    g_total_surplus = 0;
     g_ppb_url_loader = &g_recording_loader;
     g_reads.clear();
     g_done_calls = 0;
@@ -193,6 +197,18 @@ TEST_F(UrlFetchTest, ReportedLengthLandsInOneBufferHandedOverAtItsLastByte) {
     sum += read.answer;
   }
   EXPECT_EQ(sum, 1000);
+}
+
+TEST_F(UrlFetchTest, ABodyThatEndsBeforeItsReportedLengthDeliversWhatCame) {
+  const std::string body = Body(600);
+  server_.Serve("/model", {200, body, true, SIZE_MAX, "", 0});
+  g_total_surplus = 400;  // the loader announces 1000 bytes, the body ends after 600
+  Fetch(server_.Url("/model"));
+  ASSERT_EQ(target_.size, 600u);
+  EXPECT_EQ(Delivered(), Bytes(body));
+  EXPECT_EQ(g_reads[0].asked, 1000);
+  EXPECT_EQ(target_.data, g_reads[0].buffer) << "the one chunk, lowered to what it holds";
+  EXPECT_EQ(g_reads.back().answer, 0);
 }
 
 TEST_F(UrlFetchTest, WithoutALengthTheChunksAreJoinedOldestFirst) {
