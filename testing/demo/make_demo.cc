@@ -2,7 +2,9 @@
 //   demo_model.bin   the chime model (testing/demo_models.h)
 //   demo.wav         the demo recording, 16-bit mono PCM at 16000 Hz
 //   demo_chimes.txt  the sample offset at which each chime of demo.wav begins, one a line
-// Exits 0 when all three were written, else 1 with a one-line message on stderr.
+//   demo_speaker_model.bin  the chime model with a speaker network that tells voice A from B
+//   demo_voice_a.wav, demo_voice_b.wav  three utterances of the chime by voice A, and by B
+// Exits 0 when all were written, else 1 with a one-line message on stderr.
 #include <sndfile.h>
 #include <sys/stat.h>
 
@@ -47,6 +49,16 @@ bool WriteOffsets(const std::string& path, const std::vector<uint32_t>& offsets)
   return std::fclose(f) == 0 && ok;
 }
 
+// Three utterances of one voice, back to back.
+std::vector<int16_t> VoiceRecording(hotword::testing::DemoVoice voice, uint32_t rate) {
+  std::vector<int16_t> samples;
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    const hotword::testing::DemoClip clip = hotword::testing::MakeUtterance(rate, voice, seed);
+    samples.insert(samples.end(), clip.samples.begin(), clip.samples.end());
+  }
+  return samples;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,6 +80,12 @@ int main(int argc, char** argv) {
       {"demo_model.bin", WriteBytes(dir + "/demo_model.bin", WriteModel(ChimeModelSpec()))},
       {"demo.wav", WriteWav(dir + "/demo.wav", clip.samples, kDemoRate)},
       {"demo_chimes.txt", WriteOffsets(dir + "/demo_chimes.txt", clip.chime_offsets)},
+      {"demo_speaker_model.bin",
+       WriteBytes(dir + "/demo_speaker_model.bin", WriteModel(ChimeSpeakerModelSpec()))},
+      {"demo_voice_a.wav",
+       WriteWav(dir + "/demo_voice_a.wav", VoiceRecording(DemoVoice::kA, kDemoRate), kDemoRate)},
+      {"demo_voice_b.wav",
+       WriteWav(dir + "/demo_voice_b.wav", VoiceRecording(DemoVoice::kB, kDemoRate), kDemoRate)},
   };
   for (const Output& output : outputs) {
     if (!output.written) {
