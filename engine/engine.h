@@ -33,6 +33,17 @@ typedef void (*EventCallback)(int32_t event, void* context);
  * returns NULL) before the memory is requested. */
 enum { kHandleMemoryLimit = 64 * 1024 * 1024 };
 
+/* Upper bound on the work a model may ask for per 10 ms of audio, counted in multiply-adds of the
+ * network kernels (other work converted at what it costs next to them): the front end's frames,
+ * the gate and main networks with their decisions (the best-path search over the full history)
+ * and the replay of held steps when the gate opens, scaled from one network step to 10 ms at the
+ * model's sample rate. ModelOpen refuses (returns NULL) a model whose count exceeds it, and one
+ * whose speaker network takes more than it per replayed step (the speaker network runs only on a
+ * detection, once for each step of the keyword); DetectorOpen refuses the same for the speaker
+ * slots it is asked for. A model at the limit still runs about 10 times faster than real time on
+ * one core of a 2.45 GHz x86-64 server; the reference models need about 1 % of it. */
+enum { kStepWorkLimit = 20000000 };
+
 struct PhraseHistory; /* internal to the engine */
 
 /* One keyword phrase of the main decision, as of the last network step. */
