@@ -106,6 +106,9 @@ void FeatureStateReset(FeatureState* state) {
     std::memset(state->mel_acc - state->mel_headroom, 0,
                 (static_cast<size_t>(state->num_channels) + state->mel_headroom) * sizeof(int64_t));
   }
+  if (state->magnitudes != nullptr) {
+    std::memset(state->magnitudes, 0, static_cast<size_t>(state->num_channels) * sizeof(uint32_t));
+  }
   if (state->feature_ring != nullptr) Int16RingReset(state->feature_ring);
   state->end_of_input = 0;
   state->pad_frames_done = 0;
@@ -117,7 +120,8 @@ void FeatureStateReset(FeatureState* state) {
 
 int MelAccAlloc(FeatureState* state, Arena* arena) {
   return ArenaAllocArrayOf<int64_t>(state->mel_headroom, state->num_channels, 1, 16,
-                                    &state->mel_acc, arena);
+                                    &state->mel_acc, arena) &&
+         ArenaAllocArrayOf<uint32_t>(0, state->num_channels, 1, 16, &state->magnitudes, arena);
 }
 
 void PatchLayoutReset(PatchLayout* layout) { (void)layout; }

@@ -38,9 +38,10 @@ struct FeatureState {
   Int16Ring* audio_ring;        // the sample ring, mirrored; capacity a multiple of the step
   SpectrumState spectrum;       // frame and FFT buffers
   uint32_t num_channels;        // N, mel channels
-  int64_t* mel_acc;             // N mel sums (Q12 x power), element -1 is headroom; after the
-                                // square roots the storage holds N uint32 magnitudes instead
+  int64_t* mel_acc;             // N mel sums (Q12 x power), element -1 is headroom
   uint8_t mel_headroom;         // elements before mel_acc[0]; always 1
+  uint32_t* magnitudes;         // N magnitudes of the current frame: the sums' rounded square
+                                // roots, then noise-floored
   Int16Ring* feature_ring;      // plain, whole frames of N features; history for rewinds
   uint32_t end_of_input;        // flag: pad the right context at the end of input; 0 after reset
   int32_t pad_frames_done;      // right-context padding frames appended since the reset
@@ -60,11 +61,12 @@ struct FeatureState {
 FeatureState* FeatureStateCreate(uint32_t extra_frames, const PatchLayout* geometry,
                                  const FeatureConfig* cfg, FeatureState* destination, Arena* arena);
 
-// Back to the start: rings empty and zeroed, buffers and accumulators zero, step index 0, noise
-// estimates 0, gain stage at its start values. The layout stays.
+// Back to the start: rings empty and zeroed, buffers, accumulators and magnitudes zero, step index
+// 0, noise estimates 0, gain stage at its start values. The layout stays.
 void FeatureStateReset(FeatureState* state);
 
-// mel_acc gets num_channels zero-filled entries after mel_headroom ones. 1, or 0.
+// mel_acc gets num_channels zero-filled entries after mel_headroom ones, magnitudes
+// num_channels zero-filled entries. 1, or 0.
 int MelAccAlloc(FeatureState* state, Arena* arena);
 
 // Nothing to do: the layout set at creation stays.

@@ -19,6 +19,7 @@ SpectrumState* SpectrumStateCreate(const FftSpec* fft, SpectrumState* destinatio
   if (nfft > INT32_MAX) return nullptr;  // kiss_fftr_alloc takes an int
   state->time_len = nfft;
   state->spectrum_len = nfft;
+  state->power_len = nfft / 2 + 1;
   size_t len = 0;
   kiss_fftr_alloc(static_cast<int>(nfft), 0, nullptr, &len);  // sizing call
   if (len > UINT32_MAX) return nullptr;                       // arena sizes are 32-bit
@@ -33,7 +34,8 @@ int SpectrumStateAlloc(SpectrumState* state, Arena* arena) {
   return ArenaAllocArrayOf<kiss_fft_cpx>(0, state->spectrum_len, 1, 16, &state->spectrum, arena) &&
          ArenaAllocArrayOf<int16_t>(0, state->time_len, 1, 16, &state->time, arena) &&
          ArenaAllocArrayOf<int16_t>(0, state->fft_mem_len, 1, 16, &state->fft_mem, arena) &&
-         ArenaAllocArrayOf<int16_t>(0, state->extra_len, 1, 16, &state->extra, arena);
+         ArenaAllocArrayOf<int16_t>(0, state->extra_len, 1, 16, &state->extra, arena) &&
+         ArenaAllocArrayOf<uint32_t>(0, state->power_len, 1, 16, &state->power, arena);
 }
 
 kiss_fftr_cfg SpectrumStateBindFft(SpectrumState* state) {
@@ -46,6 +48,7 @@ void SpectrumStateReset(SpectrumState* state) {
     std::memset(state->spectrum, 0, state->spectrum_len * sizeof(kiss_fft_cpx));
   }
   if (state->time != nullptr) std::memset(state->time, 0, state->time_len * sizeof(int16_t));
+  if (state->power != nullptr) std::memset(state->power, 0, state->power_len * sizeof(uint32_t));
 }
 
 void RunRealFft(SpectrumState* state) {
@@ -53,32 +56,31 @@ void RunRealFft(SpectrumState* state) {
 }
 
 void SpectrumPowerCompute(SpectrumState* state, const MelBank* bank) {
-  unsigned char* bytes = reinterpret_cast<unsigned char*>(state->spectrum);
-  int32_t b = bank->first_bin;
+  const kiss_fft_cpx* bins = state->spectrum;
+  uint32_t* power = state->power;
+  // The bank's range lies inside the power array; the bound only keeps a foreign bank inside it.
+  const int64_t end = int64_t{bank->end_bin} < int64_t{state->power_len}
+                          ? int64_t{bank->end_bin}
+                          : int64_t{state->power_len};
+  int64_t b = bank->first_bin;
 #if HOTWORD_SPECTRUM_SSE2
-  // _mm_madd_epi16 of the bins with themselves gives r*r + i*i per bin, 4 bins at a time, in the
-  // same 4 bytes; its one wrapping sum, 2 x 32768^2 = 2^31, is that power read unsigned.
-  // The count in 64 bits, as the plain loop's b < end_bin holds for any pair of bounds (both
-  // may be INT32_MIN).
-  for (; int64_t{bank->end_bin} - b >= 4; b += 4) {
-    __m128i* at = reinterpret_cast<__m128i*>(bytes + static_cast<size_t>(b) * sizeof(kiss_fft_cpx));
-    const __m128i bins = _mm_loadu_si128(at);
-    _mm_storeu_si128(at, _mm_madd_epi16(bins, bins));
+  // _mm_madd_epi16 of the bins with themselves gives r*r + i*i per bin, 4 bins at a time; its one
+  // wrapping sum, 2 x 32768^2 = 2^31, is that power read unsigned. The loads and stores go
+  // through the intrinsics' own unaligned, type-neutral accesses.
+  for (; end - b >= 4; b += 4) {
+    const __m128i four = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bins + b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(power + b), _mm_madd_epi16(four, four));
   }
 #endif
-  for (; b < bank->end_bin; ++b) {
-    const int32_t r = state->spectrum[b].r;
-    const int32_t i = state->spectrum[b].i;
+  for (; b < end; ++b) {
+    const int32_t r = bins[b].r;
+    const int32_t i = bins[b].i;
     // Each square is at most 2^30; only the sum needs the unsigned range (2^31 at most).
-    const uint32_t power = static_cast<uint32_t>(r * r) + static_cast<uint32_t>(i * i);
-    std::memcpy(bytes + static_cast<size_t>(b) * sizeof(kiss_fft_cpx), &power, sizeof(power));
+    power[b] = static_cast<uint32_t>(r * r) + static_cast<uint32_t>(i * i);
   }
 }
 
-const uint32_t* SpectrumPower(const SpectrumState* state) {
-  static_assert(sizeof(kiss_fft_cpx) == sizeof(uint32_t), "one power per bin");
-  return reinterpret_cast<const uint32_t*>(state->spectrum);
-}
+const uint32_t* SpectrumPower(const SpectrumState* state) { return state->power; }
 
 void MelAccumulate(const uint32_t* power, const MelBank* bank, int64_t* acc) {
   const int32_t segments = bank->num_segments;

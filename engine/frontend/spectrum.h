@@ -1,6 +1,7 @@
 // The spectrum stage of one frame: the windowed frame, its forward real FFT through the 16-bit
 // fixed-point build of KISS FFT (configuration placed in arena memory), the power of the bins the
-// mel bank reads, and the mel sums over that power.
+// mel bank reads, and the mel sums over that power. The FFT output and the power have arrays of
+// their own, so each is only ever written and read as its own type.
 #ifndef ENGINE_FRONTEND_SPECTRUM_H_
 #define ENGINE_FRONTEND_SPECTRUM_H_
 
@@ -21,8 +22,9 @@ struct SpectrumState {
   uint32_t time_len;       // nfft
   int16_t* time;           // the windowed frame; entries window_samples .. nfft-1 stay 0
   uint32_t spectrum_len;   // nfft
-  kiss_fft_cpx* spectrum;  // FFT output, bins 0 .. nfft/2 (scaled by 1/nfft); the power step
-                           // overwrites each bin it computes with its unsigned 32-bit power
+  kiss_fft_cpx* spectrum;  // FFT output, bins 0 .. nfft/2 (scaled by 1/nfft)
+  uint32_t power_len;      // nfft/2 + 1
+  uint32_t* power;         // r*r + i*i of each bin the power step computes; other bins stay 0
   uint32_t fft_mem_len;    // int16 words of FFT configuration: (bytes asked + 1) / 2
   int16_t* fft_mem;        // the FFT configuration; this address is the handle kiss_fftr takes
   uint32_t extra_len;      // always 0
@@ -34,23 +36,24 @@ struct SpectrumState {
 // configured (an odd size).
 SpectrumState* SpectrumStateCreate(const FftSpec* fft, SpectrumState* destination, Arena* arena);
 
-// Allocates spectrum, time, fft_mem and extra in that order from their lengths. 1, or 0.
+// Allocates spectrum, time, fft_mem, extra and power in that order from their lengths. 1, or 0.
 int SpectrumStateAlloc(SpectrumState* state, Arena* arena);
 
 // Builds the forward configuration inside fft_mem; returns it, or null.
 kiss_fftr_cfg SpectrumStateBindFft(SpectrumState* state);
 
-// Zeroes the frame and the spectrum; the FFT configuration stays.
+// Zeroes the frame, the spectrum and the power; the FFT configuration stays.
 void SpectrumStateReset(SpectrumState* state);
 
 // spectrum = forward real FFT of time.
 void RunRealFft(SpectrumState* state);
 
-// For every bin b in [bank->first_bin, bank->end_bin): spectrum[b] becomes r*r + i*i as an
-// unsigned 32-bit power (at most 2^31). Other bins keep their FFT values.
+// For every bin b in [bank->first_bin, bank->end_bin) below power_len: power[b] = r*r + i*i of
+// spectrum[b], the int16 parts squared in 32 bits, the sum unsigned (at most 2^31). The spectrum
+// and the other powers are left as they are.
 void SpectrumPowerCompute(SpectrumState* state, const MelBank* bank);
 
-// The spectrum array read as one unsigned 32-bit power per bin.
+// The power array, one unsigned 32-bit power per bin (power_len entries).
 const uint32_t* SpectrumPower(const SpectrumState* state);
 
 // acc[-1 .. N-1] receive the mel sums of the frame: channel c gets segment c's unweighted and

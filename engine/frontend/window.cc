@@ -73,15 +73,11 @@ void FrontendPushFrame(const FeatureConfig* cfg, FeatureState* state) {
   SpectrumPowerCompute(spectrum, &cfg->mel_bank);
   MelAccumulate(SpectrumPower(spectrum), &cfg->mel_bank, state->mel_acc);
 
-  // Square roots in place: magnitude c overwrites bytes 4c .. 4c+3 of the sums, which lie in
-  // sums already read.
   const uint32_t channels = state->num_channels;
-  unsigned char* storage = reinterpret_cast<unsigned char*>(state->mel_acc);
+  uint32_t* magnitudes = state->magnitudes;
   for (uint32_t c = 0; c < channels; ++c) {
-    const uint32_t magnitude = ISqrt64(static_cast<uint64_t>(state->mel_acc[c]));
-    std::memcpy(storage + 4 * static_cast<size_t>(c), &magnitude, sizeof(magnitude));
+    magnitudes[c] = ISqrt64(static_cast<uint64_t>(state->mel_acc[c]));
   }
-  uint32_t* magnitudes = reinterpret_cast<uint32_t*>(state->mel_acc);
   NoiseFloorApply(&cfg->noise_floor, &state->noise_floor, magnitudes);
 
   // No room test: a window was taken whenever stacked_size values were present, so the ring
