@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/step_work.h"
+
 namespace hotword {
 namespace {
 
@@ -20,6 +22,10 @@ uint64_t FirstLayerReads(const Net* net, const NetState* state) {
 }  // namespace
 
 Detector* DetectorAssemble(const Model* model, uint32_t speaker_slots, Arena* arena) {
+  // Each replayed speaker step compares the embedding with every slot.
+  if (!StepWorkFits(SpeakerStepWork(model, speaker_slots), &model->feature, model->sample_rate)) {
+    return nullptr;
+  }
   Detector* detector = static_cast<Detector*>(ArenaAlloc(arena, 16, sizeof(Detector), 1));
   if (detector == nullptr) return nullptr;
   detector->model = model;

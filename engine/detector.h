@@ -45,8 +45,9 @@ struct Detector {
 };
 
 // Builds a detector on model, reset. Null on any failure, including a network with more than
-// 255 outputs, a decision reading more outputs than its network has, and a network input smaller
-// than what the front end writes or what any network's first layer reads.
+// 255 outputs, a decision reading more outputs than its network has, a network input smaller
+// than what the front end writes or what any network's first layer reads, and speaker slots
+// that make a replayed speaker step exceed the work budget (engine/step_work.h).
 Detector* DetectorAssemble(const Model* model, uint32_t speaker_slots, Arena* arena);
 
 // The network input, posterior, softmax and slot arrays for the counts already set. 1, or 0.

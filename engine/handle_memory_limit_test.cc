@@ -24,11 +24,14 @@ TEST(HandleMemoryLimitTest, OpenCallsRefuseModelsThatAskForMoreThanTheLimit) {
        true, true},
       {"feature ring of 80 MB", [](testing::ModelSpec* m) { m->header.extra_frames = 40000000; },
        true, false},
-      // A phrase of 700 outputs keeps 699 back-pointers of 16 bits per history step.
+      // A phrase of 700 outputs keeps 699 back-pointers of 16 bits per history step. Steps of
+      // 2 s keep its search within the work budget, which is counted per 10 ms of audio.
       {"back-pointers of 84 MB",
        [](testing::ModelSpec* m) {
          m->header.main_decision.phrases[0].sequence.assign(700, 0);
          m->header.main_decision.history_frames = 60000;
+         m->header.feature.step_ms = 2000;
+         m->header.feature.window_ms = 2000;
        },
        true, false},
       {"window of 96 MB", [](testing::ModelSpec* m) { m->header.feature.window_ms = 3000000; },

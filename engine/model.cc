@@ -1,5 +1,7 @@
 #include "engine/model.h"
 
+#include "engine/step_work.h"
+
 namespace hotword {
 
 Model* ModelAssemble(const ModelOptions* options, const ModelHeader* header,
@@ -40,6 +42,12 @@ Model* ModelAssemble(const ModelOptions* options, const ModelHeader* header,
   }
   model->periodic_samples = 0;
   model->reserved8 = model->header.reserved8;
+  model->sample_rate = options->sample_rate;
+  // Refused when one step, or one replayed speaker step, asks for more than the work budget.
+  if (!StepWorkFits(ModelStepWork(model), &model->feature, model->sample_rate) ||
+      !StepWorkFits(SpeakerStepWork(model, 0), &model->feature, model->sample_rate)) {
+    return nullptr;
+  }
   return model;
 }
 

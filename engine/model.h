@@ -36,11 +36,14 @@ struct Model {
   void* callback_context;
   uint32_t periodic_samples;  // interval of the periodic flag; always 0 (off)
   uint32_t reserved8;         // copy of ModelHeader.reserved8, read by nothing
+  uint32_t sample_rate;       // from the ModelOptions: scales the work budget to real time
 };
 
 // Builds the model in order: header copy, front end, main network and decision, speaker network
 // and settings, gate network and decision. bytes_end bounds every weight and bias read. Null on
-// any failure (what was allocated stays in the arena, which the caller releases).
+// any failure (what was allocated stays in the arena, which the caller releases), including a
+// model whose step work, or whose speaker network's work per replayed step, exceeds
+// kStepWorkLimit per 10 ms of audio (engine/step_work.h).
 Model* ModelAssemble(const ModelOptions* options, const ModelHeader* header,
                      const NetParams* main_params, const NetParams* gate_params,
                      const NetParams* speaker_params, Arena* arena, const uint8_t* bytes_end);
