@@ -75,8 +75,8 @@ enum {
   kSpeakerBadSlot = 1,        /* slot below 0 or not below the detector's slot count; also the
                                  status of enrolment and reset on a model without a speaker
                                  network, whose slots cannot hold a voice print */
-  kSpeakerBadBlob = 2,        /* a voice print that does not parse or belongs to another model;
-                                 the slot is left as it was */
+  kSpeakerBadBlob = 2,        /* a voice print that does not parse, belongs to another model or
+                                 whose norm does not match its vector; the slot is left as it was */
   kSpeakerBufferTooSmall = 3, /* the voice print does not fit the caller's buffer */
   kSpeakerNeedMore = 4        /* enrolment needs more utterances */
 };
@@ -107,7 +107,10 @@ SpeakerStatus DetectorResetSpeaker(DetectorHandle* detector, int32_t slot);
 /* Writes the slot's voice print at the start of buffer (size from ModelSpeakerBlobSize). */
 SpeakerStatus DetectorSaveSpeaker(DetectorHandle* detector, int32_t slot, void* buffer,
                                   uint32_t size);
-/* Loads a voice print written by DetectorSaveSpeaker for this model; the blob is copied. */
+/* Loads a voice print written by DetectorSaveSpeaker for this model; the blob is copied. A blob
+ * whose stored norm differs from the norm of its vector (the rounded root of the sum of squares;
+ * 1 for an empty voice print, count 0) is refused with kSpeakerBadBlob and the slot unchanged:
+ * a smaller norm would let every speaker pass. Every voice print the engine writes loads. */
 SpeakerStatus DetectorLoadSpeaker(DetectorHandle* detector, int32_t slot, const void* blob,
                                   uint32_t size);
 

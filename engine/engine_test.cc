@@ -415,6 +415,93 @@ TEST(EngineTest, ForeignOrBrokenBlobsLeaveTheSlotUnchanged) {
   EXPECT_EQ(DetectorLoadSpeaker(detector.get(), -1, own.data(), 42), kSpeakerBadSlot);
 }
 
+// A voice print's stored norm must be the norm of its vector: with a vector copied from an
+// enrolled print and a norm of 1 every score would saturate and every speaker pass.
+TEST(EngineTest, VoicePrintWhoseNormDoesNotMatchItsVectorIsRefused) {
+  OpenedModel model(testing::WriteModel(SpeakerModel(7, 4)));
+  ASSERT_NE(model.handle, nullptr);
+  Detector enrolled(DetectorOpen(model.handle, 1));
+  std::vector<int16_t> audio = Silence(1600);
+  Feed feed = Process(enrolled.get(), audio);
+  ASSERT_EQ(feed.result.detected, 1u);
+  float progress = 0.0f;
+  ASSERT_EQ(DetectorEnrollSpeaker(enrolled.get(), 0, &progress), kSpeakerNeedMore);
+  std::vector<uint8_t> own(42);
+  ASSERT_EQ(DetectorSaveSpeaker(enrolled.get(), 0, own.data(), 42), kSpeakerOk);
+  const uint16_t norm = static_cast<uint16_t>(own[13] | own[14] << 8);  // field 2 at offset 12
+  ASSERT_GT(norm, 1u);
+
+  Detector detector(DetectorOpen(model.handle, 1));
+  std::vector<uint8_t> empty(42);
+  ASSERT_EQ(DetectorSaveSpeaker(detector.get(), 0, empty.data(), 42), kSpeakerOk);
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>& blob;
+    uint16_t norm;
+  } refused[] = {
+      {"norm 1 over an enrolled vector", own, 1},
+      {"norm 0", own, 0},
+      {"one below", own, static_cast<uint16_t>(norm - 1)},
+      {"one above", own, static_cast<uint16_t>(norm + 1)},
+      {"largest", own, 0xFFFF},
+      {"empty print with norm 2", empty, 2},
+  };
+  for (const Case& c : refused) {
+    std::vector<uint8_t> blob = c.blob;
+    blob[13] = static_cast<uint8_t>(c.norm);
+    blob[14] = static_cast<uint8_t>(c.norm >> 8);
+    EXPECT_EQ(DetectorLoadSpeaker(detector.get(), 0, blob.data(), 42), kSpeakerBadBlob) << c.what;
+    std::vector<uint8_t> after(42);
+    ASSERT_EQ(DetectorSaveSpeaker(detector.get(), 0, after.data(), 42), kSpeakerOk);
+    EXPECT_EQ(after, empty) << c.what;  // the slot is unchanged
+  }
+}
+
+// Every voice print the engine writes loads again: empty, after each enrolment, after a reset,
+// and after a count that wraps around to 0 (the vector then keeps its own norm).
+TEST(EngineTest, EveryVoicePrintTheEngineWritesLoads) {
+  OpenedModel model(testing::WriteModel(SpeakerModel(7, 4)));
+  ASSERT_NE(model.handle, nullptr);
+  Detector detector(DetectorOpen(model.handle, 1));
+  Detector other(DetectorOpen(model.handle, 1));
+  std::vector<int16_t> audio = Silence(16000);
+  uint32_t offset = 0;
+  auto round_trip = [&](const char* when) {
+    std::vector<uint8_t> blob(42);
+    ASSERT_EQ(DetectorSaveSpeaker(detector.get(), 0, blob.data(), 42), kSpeakerOk) << when;
+    EXPECT_EQ(DetectorLoadSpeaker(other.get(), 0, blob.data(), 42), kSpeakerOk) << when;
+    std::vector<uint8_t> again(42);
+    ASSERT_EQ(DetectorSaveSpeaker(other.get(), 0, again.data(), 42), kSpeakerOk) << when;
+    EXPECT_EQ(again, blob) << when;
+  };
+  round_trip("empty");
+  float progress = 0.0f;
+  for (int i = 1; i <= 6; ++i) {
+    Feed feed = Process(detector.get(), audio, offset);
+    ASSERT_EQ(feed.result.detected, 1u);
+    offset += feed.consumed;
+    DetectorEnrollSpeaker(detector.get(), 0, &progress);
+    round_trip("enrolled");
+  }
+  ASSERT_EQ(DetectorResetSpeaker(detector.get(), 0), kSpeakerOk);
+  round_trip("reset");
+
+  // A print one utterance short of a count of 2^32 (its norm matches its vector): one more
+  // enrolment wraps the count to 0 and keeps the vector and its norm.
+  std::vector<uint8_t> full(42);
+  Feed feed = Process(detector.get(), audio, offset);
+  ASSERT_EQ(feed.result.detected, 1u);
+  offset += feed.consumed;
+  DetectorEnrollSpeaker(detector.get(), 0, &progress);
+  ASSERT_EQ(DetectorSaveSpeaker(detector.get(), 0, full.data(), 42), kSpeakerOk);
+  for (int k = 16; k < 20; ++k) full[k] = 0xFF;  // count, field 3 at offset 15
+  ASSERT_EQ(DetectorLoadSpeaker(detector.get(), 0, full.data(), 42), kSpeakerOk);
+  feed = Process(detector.get(), audio, offset);
+  ASSERT_EQ(feed.result.detected, 1u);
+  DetectorEnrollSpeaker(detector.get(), 0, &progress);
+  round_trip("count wrapped to 0");
+}
+
 TEST(EngineTest, SlotCallsWithoutSlotsOrWithoutASpeakerNetwork) {
   OpenedModel speaker(testing::WriteModel(SpeakerModel(7, 4)));
   Detector no_slots(DetectorOpen(speaker.handle, 0));

@@ -75,7 +75,12 @@ SpeakerStatus DetectorLoadSpeaker(DetectorHandle* detector, int32_t slot, const 
   int ok = 1;
   const hotword::SpeakerParams* params = model->header.speaker;
   bool read = hotword::ReadSpeakerVector(&reader, v, &ok, &none) != nullptr && ok == 1;
-  if (!read || v->id != params->id || v->pooling != params->pooling || v->dim != kept.dim) {
+  // The stored norm must be the one the vector implies: scores divide by it, so a norm too small
+  // for its vector would saturate every score and accept every speaker. An empty slot (count 0)
+  // is written with norm 1; one whose count wrapped around keeps its vector's norm.
+  const bool consistent = read && (v->norm == hotword::SpeakerVectorNorm(v->vector, v->dim) ||
+                                   (v->count == 0 && v->norm == 1));
+  if (!consistent || v->id != params->id || v->pooling != params->pooling || v->dim != kept.dim) {
     *v = kept;
     return kSpeakerBadBlob;
   }

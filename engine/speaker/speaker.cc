@@ -215,7 +215,13 @@ void SpeakerVectorAddUtterance(int not_first, const SpeakerConfig* config,
     }
     v->count += 1;
   }
-  v->norm = ISqrt32(static_cast<uint32_t>(DotProduct(v->vector, v->vector, v->dim)));
+  v->norm = SpeakerVectorNorm(v->vector, v->dim);
+}
+
+uint16_t SpeakerVectorNorm(const int8_t* vector, uint32_t dim) {
+  uint32_t sum = 0;  // wraps like the blocks' sum of squares over a zero-padded vector
+  for (uint32_t i = 0; i < dim; ++i) sum += static_cast<uint32_t>(vector[i] * vector[i]);
+  return ISqrt32(sum);
 }
 
 int SpeakerEnroll(const SpeakerConfig* config, SpeakerEmbedding* embedding, SpeakerVector* v,

@@ -94,8 +94,13 @@ int8_t* SpeakerPool(const SpeakerConfig* config, SpeakerEmbedding* embedding);
 int SpeakerVerify(const SpeakerConfig* config, const SpeakerVector* const* vectors,
                   SpeakerEmbedding* embedding, int32_t* best, float** scores);
 
+// The norm of a vector of dim elements: the rounded root of the sum of their squares (the sum
+// wrapping in 32 bits), capped at 65535; 0 for an all-zero vector. Elements past dim play no part.
+uint16_t SpeakerVectorNorm(const int8_t* vector, uint32_t dim);
+
 // Folds the pooled embedding into v: a copy when not_first is 0, else the running average
-// (truncated toward zero); count grows by one and norm is recomputed. No pooled step: no change.
+// (truncated toward zero); count grows by one and norm becomes SpeakerVectorNorm of the vector.
+// No pooled step: no change.
 void SpeakerVectorAddUtterance(int not_first, const SpeakerConfig* config,
                                SpeakerEmbedding* embedding, SpeakerVector* v);
 
