@@ -1,4 +1,5 @@
 # Engine components: one static library per folder, tests beside their code.
+include(GNUInstallDirs)
 set(HOTWORD_COMPONENTS "")
 
 function(hotword_component name)
@@ -37,14 +38,62 @@ function(hotword_component name)
   set_property(GLOBAL PROPERTY HOTWORD_TESTS_${name} "${tests}")
 endfunction()
 
-# The whole engine as one static library, the target that is installed and linked by users.
+# The whole engine, built once from the component sources and linked two ways:
+#   hotword_engine         static library; KISS FFT's objects are folded into it, so that an
+#                          installed libhotword_engine.a needs nothing beyond the C library and libm
+#   hotword_engine_shared  libhotword_engine.so.0, the same objects; its version script exports
+#                          the calls of engine/engine.h and nothing else
 function(hotword_engine_library)
   get_property(sources GLOBAL PROPERTY HOTWORD_ENGINE_SOURCES)
-  add_library(hotword_engine STATIC ${sources})
-  target_include_directories(hotword_engine PUBLIC
-      $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}> $<INSTALL_INTERFACE:include>)
-  target_link_libraries(hotword_engine PUBLIC kissfft::kissfft-int16_t)
-  target_compile_options(hotword_engine PRIVATE ${HOTWORD_WARNINGS})
+  add_library(hotword_engine_objects OBJECT ${sources})
+  target_include_directories(hotword_engine_objects PRIVATE "${CMAKE_SOURCE_DIR}")
+  target_link_libraries(hotword_engine_objects PRIVATE kissfft::kissfft-int16_t)
+  target_compile_options(hotword_engine_objects PRIVATE ${HOTWORD_WARNINGS})
+  hotword_kissfft_objects(kissfft_objects)
+
+  add_library(hotword_engine STATIC $<TARGET_OBJECTS:hotword_engine_objects> ${kissfft_objects})
+  add_library(hotword_engine_shared SHARED $<TARGET_OBJECTS:hotword_engine_objects>
+                                           ${kissfft_objects})
+  set(map "${CMAKE_SOURCE_DIR}/cmake/hotword_engine.map")
+  set_target_properties(hotword_engine_shared PROPERTIES
+      OUTPUT_NAME hotword_engine VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
+      LINK_DEPENDS "${map}")
+  target_link_options(hotword_engine_shared PRIVATE "LINKER:--version-script=${map}")
+  if(NOT HOTWORD_BUILD_FUZZ)  # clang leaves the sanitizer runtime out of shared libraries
+    target_link_options(hotword_engine_shared PRIVATE "LINKER:--no-undefined")
+  endif()
+  foreach(lib hotword_engine hotword_engine_shared)
+    target_include_directories(${lib} INTERFACE
+        $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+    target_link_libraries(${lib} PRIVATE m)
+  endforeach()
+endfunction()
+
+# Extracts the members of the 16-bit KISS FFT archive into the build tree (at build time, again
+# whenever the archive changes) and returns the paths of the object files in out_var.
+function(hotword_kissfft_objects out_var)
+  get_target_property(archive kissfft::kissfft-int16_t IMPORTED_LOCATION_RELEASE)
+  if(NOT archive)
+    get_target_property(archive kissfft::kissfft-int16_t LOCATION)
+  endif()
+  execute_process(COMMAND "${CMAKE_AR}" t "${archive}" OUTPUT_VARIABLE members
+                  RESULT_VARIABLE status OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT status EQUAL 0 OR members STREQUAL "")
+    message(FATAL_ERROR "Cannot list the members of ${archive}. Run scripts/setup.")
+  endif()
+  string(REPLACE "\n" ";" members "${members}")
+  set(dir "${CMAKE_BINARY_DIR}/kissfft_objects")
+  set(objects "")
+  foreach(member ${members})
+    list(APPEND objects "${dir}/${member}")
+  endforeach()
+  file(MAKE_DIRECTORY "${dir}")
+  add_custom_command(OUTPUT ${objects}
+                     COMMAND "${CMAKE_AR}" x "${archive}"
+                     COMMAND "${CMAKE_COMMAND}" -E touch ${objects}
+                     WORKING_DIRECTORY "${dir}" DEPENDS "${archive}"
+                     COMMENT "Extracting the objects of ${archive}" VERBATIM)
+  set(${out_var} ${objects} PARENT_SCOPE)
 endfunction()
 
 function(hotword_component_tests)
