@@ -82,16 +82,20 @@ void DetectorClose(DetectorHandle* detector) {
 
 void DetectorProcessAudio(DetectorHandle* detector, const int16_t* samples, uint32_t count,
                           uint32_t* consumed, DetectionResult* result) {
-  result->version = 1;
   hotword::RunResult run;
   std::memset(&run, 0, sizeof(run));
   uint32_t taken = 0;
   uint32_t slots = 0;
+  // A call without a place for its outcome, or with a count but no samples, runs nothing.
+  const bool runnable =
+      consumed != nullptr && result != nullptr && (samples != nullptr || count == 0);
   if (detector != nullptr) {
-    hotword::DetectorRun(detector->detector, samples, count, &taken, &run);
+    if (runnable) hotword::DetectorRun(detector->detector, samples, count, &taken, &run);
     slots = detector->detector->speaker_slots;
   }
-  *consumed = taken;
+  if (consumed != nullptr) *consumed = taken;
+  if (result == nullptr) return;
+  result->version = 1;
   result->detected = run.detected;
   result->periodic = run.periodic;
   result->phrases = run.phrases;

@@ -1,8 +1,11 @@
 /* The engine's public calls: open a model from model-file bytes, open detectors on it, feed 16-bit
  * audio, read detections, and work on speaker slots (voice prints).
  *
- * C-compatible and self-contained. No global state: handles are independent; one handle is used by
- * one thread at a time. Nothing is logged; failures are NULL handles or a SpeakerStatus.
+ * C-compatible and self-contained. No global state: handles are independent; a detector is used by
+ * one thread at a time. A ModelHandle is only read once ModelOpen has returned, so detectors on one
+ * model may be opened and run on different threads at the same time (the model's event callback is
+ * then called from each of those threads). Nothing is logged; failures are NULL handles or a
+ * SpeakerStatus.
  *
  * Order of use: ModelOpen -> DetectorOpen -> any number of DetectorProcessAudio and slot calls ->
  * DetectorClose -> ModelClose -> free the model bytes. The model points into the model-file bytes
@@ -93,7 +96,10 @@ DetectorHandle* DetectorOpen(const ModelHandle* model, int32_t speaker_slots);
 void DetectorClose(DetectorHandle* detector);
 
 /* Feeds count samples (mono, 16-bit). Stops early after the step that detects a phrase; *consumed
- * receives the samples taken, and the caller feeds the rest again. Allocates nothing. */
+ * receives the samples taken, and the caller feeds the rest again. Allocates nothing.
+ * Caller mistakes run nothing and crash nothing: with consumed or result NULL, or samples NULL and
+ * count above 0, no sample is taken and no step runs; *consumed gets 0 and *result the outcome of
+ * a call that ran no step, where each is given. A NULL detector likewise takes nothing. */
 void DetectorProcessAudio(DetectorHandle* detector, const int16_t* samples, uint32_t count,
                           uint32_t* consumed, DetectionResult* result);
 

@@ -102,6 +102,54 @@ TEST(EngineTest, CountZeroOnAFreshDetectorRunsNothing) {
   EXPECT_EQ(consumed, 0u);
 }
 
+// Caller mistakes take no sample and run no step, fill what they are given, and leave the
+// detector exactly where it was.
+TEST(EngineTest, ProcessAudioWithMissingArgumentsRunsNothing) {
+  OpenedModel model(testing::WriteModel(ModelSpec{}));  // fires on every step
+  ASSERT_NE(model.handle, nullptr);
+  Detector detector(DetectorOpen(model.handle, 2));
+  ASSERT_NE(detector, nullptr);
+  const std::vector<int16_t> audio = Silence(1600);
+  struct Case {
+    const char* what;
+    DetectorHandle* detector;
+    const int16_t* samples;
+    bool with_consumed;
+    bool with_result;
+    uint32_t slots;
+  } cases[] = {
+      {"no consumed", detector.get(), audio.data(), false, true, 2},
+      {"no result", detector.get(), audio.data(), true, false, 2},
+      {"neither", detector.get(), audio.data(), false, false, 2},
+      {"no samples behind a count", detector.get(), nullptr, true, true, 2},
+      {"no detector", nullptr, audio.data(), true, true, 0},
+  };
+  for (const Case& c : cases) {
+    DetectionResult result;
+    std::memset(&result, 0xAB, sizeof(result));
+    uint32_t consumed = 99;
+    DetectorProcessAudio(c.detector, c.samples, 1600, c.with_consumed ? &consumed : nullptr,
+                         c.with_result ? &result : nullptr);
+    EXPECT_EQ(consumed, c.with_consumed ? 0u : 99u) << c.what;
+    if (!c.with_result) continue;
+    EXPECT_EQ(result.version, 1u) << c.what;
+    EXPECT_EQ(result.detected, 0u) << c.what;
+    EXPECT_EQ(result.periodic, 0u) << c.what;
+    EXPECT_EQ(result.phrases, nullptr) << c.what;
+    EXPECT_EQ(result.phrase_count, 0u) << c.what;
+    EXPECT_EQ(result.speaker_slots, c.slots) << c.what;
+    EXPECT_EQ(result.speaker_index, -1) << c.what;
+    EXPECT_EQ(result.speaker_scores, nullptr) << c.what;
+  }
+  // The detector took nothing: it runs as a fresh one does.
+  Detector fresh(DetectorOpen(model.handle, 2));
+  Feed used = Process(detector.get(), audio);
+  Feed reference = Process(fresh.get(), audio);
+  ASSERT_EQ(used.result.detected, 1u);
+  EXPECT_EQ(used.consumed, reference.consumed);
+  EXPECT_EQ(used.result.phrases[0].end_ms, reference.result.phrases[0].end_ms);
+}
+
 // A call that ended at a detection can leave the sample ring full. The next call takes nothing
 // at its first feed, but every frame it cuts makes room: it must go on feeding until the whole
 // block is in, not give up after the first empty feed.
