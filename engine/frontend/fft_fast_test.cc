@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/frontend/spectrum.h"
 #include "engine/model/arena.h"
 
 namespace hotword {
@@ -229,6 +230,31 @@ TEST(FastFft, TablesComeFromTheArenaAndAFullArenaRefuses) {
   Arena small;
   ArenaInitFixed(&small, buffer.data(), 4 * words - 4);
   EXPECT_EQ(FastFftCreate(512, path, &fft, &small), 0);
+}
+
+TEST(FastFft, TheSpectrumStageRunsTheFastestPathAndGivesKissBins) {
+  Arena arena;
+  ASSERT_NE(ArenaInitHeap(&arena), nullptr);
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> full(-32768, 32767);
+  for (uint32_t nfft : {16u, 512u, 2048u}) {
+    FftSpec spec = {};
+    spec.fft_size = nfft;
+    SpectrumState* state = SpectrumStateCreate(&spec, nullptr, &arena);
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->fast.path, FastFftCovers(nfft) ? FastFftBestPath() : kFftPathKiss) << nfft;
+    std::vector<kiss_fft_cpx> want(nfft / 2 + 1);
+    for (int frame = 0; frame < 20; ++frame) {
+      for (uint32_t t = 0; t < nfft; ++t) state->time[t] = static_cast<int16_t>(full(rng));
+      kiss_fftr(reinterpret_cast<kiss_fftr_cfg>(state->fft_mem), state->time, want.data());
+      RunRealFft(state);
+      for (uint32_t b = 0; b <= nfft / 2; ++b) {
+        ASSERT_EQ(state->spectrum[b].r, want[b].r) << nfft << " bin " << b;
+        ASSERT_EQ(state->spectrum[b].i, want[b].i) << nfft << " bin " << b;
+      }
+    }
+  }
+  ArenaRelease(&arena);
 }
 
 }  // namespace

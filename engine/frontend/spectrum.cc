@@ -27,6 +27,7 @@ SpectrumState* SpectrumStateCreate(const FftSpec* fft, SpectrumState* destinatio
   state->fft_mem_len = static_cast<uint32_t>((len + 1) >> 1);
   if (!SpectrumStateAlloc(state, arena)) return nullptr;
   if (SpectrumStateBindFft(state) == nullptr) return nullptr;
+  if (!FastFftCreate(nfft, FastFftBestPath(), &state->fast, arena)) return nullptr;
   return state;
 }
 
@@ -52,6 +53,10 @@ void SpectrumStateReset(SpectrumState* state) {
 }
 
 void RunRealFft(SpectrumState* state) {
+  if (state->fast.path != kFftPathKiss) {
+    FastFftRun(&state->fast, state->time, state->spectrum);
+    return;
+  }
   kiss_fftr(reinterpret_cast<kiss_fftr_cfg>(state->fft_mem), state->time, state->spectrum);
 }
 

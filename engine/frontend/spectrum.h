@@ -1,5 +1,7 @@
 // The spectrum stage of one frame: the windowed frame, its forward real FFT through the 16-bit
-// fixed-point build of KISS FFT (configuration placed in arena memory), the power of the bins the
+// fixed-point build of KISS FFT (configuration placed in arena memory) or, where the processor
+// and the size allow, the vectorised transform of fft_fast.h that gives the same bins bit for
+// bit (its tables in arena memory too, built with the configuration), the power of the bins the
 // mel bank reads, and the mel sums over that power. The FFT output and the power have arrays of
 // their own, so each is only ever written and read as its own type.
 #ifndef ENGINE_FRONTEND_SPECTRUM_H_
@@ -10,6 +12,7 @@
 #include <cstdint>
 
 #include "engine/frontend/feature_config.h"
+#include "engine/frontend/fft_fast.h"
 #include "engine/frontend/mel_bank.h"
 #include "engine/model/arena.h"
 
@@ -29,11 +32,13 @@ struct SpectrumState {
   int16_t* fft_mem;        // the FFT configuration; this address is the handle kiss_fftr takes
   uint32_t extra_len;      // always 0
   int16_t* extra;          // always null
+  FastFft fast;            // the vectorised transform; path kFftPathKiss runs kiss_fftr
 };
 
-// Sizes and allocates the arrays for fft->fft_size and builds the FFT configuration, into
-// destination (or a new 16-aligned record). Null when an allocation fails or the FFT cannot be
-// configured (an odd size).
+// Sizes and allocates the arrays for fft->fft_size and builds the FFT configuration, then the
+// vectorised transform's tables for the fastest path this processor has (none where it cannot
+// run), into destination (or a new 16-aligned record). Null when an allocation fails or the FFT
+// cannot be configured (an odd size).
 SpectrumState* SpectrumStateCreate(const FftSpec* fft, SpectrumState* destination, Arena* arena);
 
 // Allocates spectrum, time, fft_mem, extra and power in that order from their lengths. 1, or 0.
@@ -45,7 +50,7 @@ kiss_fftr_cfg SpectrumStateBindFft(SpectrumState* state);
 // Zeroes the frame, the spectrum and the power; the FFT configuration stays.
 void SpectrumStateReset(SpectrumState* state);
 
-// spectrum = forward real FFT of time.
+// spectrum = forward real FFT of time (kiss_fftr's bins, by whichever path fast names).
 void RunRealFft(SpectrumState* state);
 
 // For every bin b in [bank->first_bin, bank->end_bin) below power_len: power[b] = r*r + i*i of
