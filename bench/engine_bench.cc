@@ -7,6 +7,9 @@
 //   reference_avx2/m  the same with AVX2 (processors that have it)
 //   model_open/m      ModelOpen (ModelClose untimed)
 //   detector_open/m   DetectorOpen (DetectorClose untimed)
+// and per model built right at the work budget (testing/limit_models.h), limit_f of family f:
+//   process/limit_f   DetectorProcessAudio over 10 s of the same audio
+//   speaker/limit_f   NetForward of the speaker network (the speaker family)
 // The Google Benchmark table goes to stderr; one key=value line per model goes to stdout at the
 // end, from the fastest repetition of each benchmark (--benchmark_repetitions=n).
 #include <benchmark/benchmark.h>
@@ -27,7 +30,9 @@
 #include "engine/frontend/window.h"
 #include "engine/handles.h"
 #include "engine/network/net.h"
+#include "engine/step_work.h"
 #include "testing/aligned_bytes.h"
+#include "testing/limit_models.h"
 #include "testing/model_writer.h"
 #include "testing/reference_models.h"
 
@@ -37,6 +42,7 @@ namespace {
 
 constexpr uint32_t kAudioSeconds = 60;
 constexpr uint32_t kBlockSamples = kSampleRate / 10;  // 100 ms blocks
+constexpr uint32_t kLimitAudioSeconds = 10;
 
 struct BenchModel {
   std::string name;
@@ -141,8 +147,8 @@ void Process(benchmark::State& state, const BenchModel* m, const std::vector<int
       static_cast<double>(counts.detections) / static_cast<double>(state.iterations());
   state.counters["gate_open_share"] =
       static_cast<double>(counts.gate_open_blocks) / static_cast<double>(counts.blocks);
-  state.counters["xrt"] =
-      benchmark::Counter(kAudioSeconds, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["xrt"] = benchmark::Counter(static_cast<double>(audio->size()) / kSampleRate,
+                                             benchmark::Counter::kIsIterationInvariantRate);
   DetectorClose(detector);
   ModelClose(model);
 }
@@ -301,6 +307,62 @@ void PrintLine(const Figures& f, const BenchModel& m) {
   ModelClose(model);
 }
 
+// The open test of the models at the limit: the model and a detector (with a slot for a
+// speaker network) open at the bench's rate.
+bool LimitModelOpens(const std::vector<uint8_t>& bytes) {
+  testing::AlignedBytes copy(bytes);
+  ModelHandle* model = ModelOpen(copy.data(), copy.size(), kSampleRate, nullptr, nullptr);
+  DetectorHandle* detector = model != nullptr ? DetectorOpen(model, SlotsFor(model)) : nullptr;
+  const bool opens = detector != nullptr;
+  DetectorClose(detector);
+  ModelClose(model);
+  return opens;
+}
+
+// Share of kStepWorkLimit that work per network step of model takes.
+double BudgetShare(const Model* model, uint64_t work) {
+  const FeatureConfig& cfg = model->feature;
+  const double ten_ms = static_cast<double>(cfg.step_samples) * cfg.stride_frames * 100.0 /
+                        model->sample_rate;  // network steps in 10 ms of audio, inverted
+  return static_cast<double>(work) / ten_ms / kStepWorkLimit;
+}
+
+struct LimitModel {
+  testing::LimitFamily family;
+  uint32_t size;
+  BenchModel model;
+};
+
+// One line per model at the limit: its size, its share of the budget and its speed.
+void PrintLimitLine(const Figures& f, const LimitModel& l) {
+  const std::string& n = l.model.name;
+  ModelHandle* model = OpenModel(l.model);
+  const Model* m = model->model;
+  const double steps = static_cast<double>(kLimitAudioSeconds) * m->sample_rate /
+                       (static_cast<double>(m->feature.step_samples) * m->feature.stride_frames);
+  const double process_ns = Ns(f, "process/" + n);
+  std::printf(
+      "limit=%s size=%u grows=\"%s\" step_work=%llu budget_share=%.3f xrt=%.1f "
+      "step_ns=%.0f file_bytes=%u",
+      l.family.name.c_str(), l.size, l.family.grows.c_str(),
+      static_cast<unsigned long long>(ModelStepWork(m)), BudgetShare(m, ModelStepWork(m)),
+      kLimitAudioSeconds * 1e9 / process_ns, process_ns / steps, l.model.bytes->size());
+  if (l.family.speaker) {
+    // A replayed step runs the speaker network once on one window of audio.
+    const uint64_t work = SpeakerStepWork(m, 1);
+    const double speaker_ns = Ns(f, "speaker/" + n);
+    const double step_ns =
+        1e9 * m->feature.step_samples * m->feature.stride_frames / m->sample_rate;
+    std::printf(
+        " speaker_step_work=%llu speaker_budget_share=%.3f speaker_net_ns=%.0f "
+        "speaker_xrt=%.1f",
+        static_cast<unsigned long long>(work), BudgetShare(m, work), speaker_ns,
+        step_ns / speaker_ns);
+  }
+  std::printf("\n");
+  ModelClose(model);
+}
+
 int Main(int argc, char** argv) {
   const std::vector<int16_t> audio = BenchAudio(kAudioSeconds);
   std::vector<BenchModel> models;
@@ -316,6 +378,24 @@ int Main(int argc, char** argv) {
       return 1;
     }
     models.push_back(std::move(m));
+  }
+  const std::vector<int16_t> limit_audio(audio.begin(),
+                                         audio.begin() + kLimitAudioSeconds * kSampleRate);
+  std::vector<LimitModel> limits;
+  for (const testing::LimitFamily& family : testing::LimitFamilies()) {
+    const uint32_t size = testing::LimitSize(family, LimitModelOpens);
+    limits.push_back(LimitModel{family, size,
+                                BenchModel{"limit_" + family.name, 0,
+                                           std::make_unique<testing::AlignedBytes>(
+                                               testing::WriteModel(family.build(size)))}});
+  }
+  for (const LimitModel& l : limits) {
+    const BenchModel* p = &l.model;
+    benchmark::RegisterBenchmark(("process/" + p->name).c_str(), Process, p, &limit_audio)
+        ->Unit(benchmark::kMillisecond);
+    if (l.family.speaker) {
+      benchmark::RegisterBenchmark(("speaker/" + p->name).c_str(), Speaker, p, &audio);
+    }
   }
   for (const BenchModel& m : models) {
     const std::string& n = m.name;
@@ -348,6 +428,9 @@ int Main(int argc, char** argv) {
   benchmark::Shutdown();
   for (const BenchModel& m : models) {
     if (figures.count("process/" + m.name) != 0) PrintLine(figures, m);
+  }
+  for (const LimitModel& l : limits) {
+    if (figures.count("process/" + l.model.name) != 0) PrintLimitLine(figures, l);
   }
   return 0;
 }

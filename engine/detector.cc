@@ -23,9 +23,7 @@ uint64_t FirstLayerReads(const Net* net, const NetState* state) {
 
 Detector* DetectorAssemble(const Model* model, uint32_t speaker_slots, Arena* arena) {
   // Each replayed speaker step compares the embedding with every slot.
-  if (!StepWorkFits(SpeakerStepWork(model, speaker_slots), &model->feature, model->sample_rate)) {
-    return nullptr;
-  }
+  if (!SpeakerWorkFits(model, speaker_slots)) return nullptr;
   Detector* detector = static_cast<Detector*>(ArenaAlloc(arena, 16, sizeof(Detector), 1));
   if (detector == nullptr) return nullptr;
   detector->model = model;

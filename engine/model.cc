@@ -44,10 +44,7 @@ Model* ModelAssemble(const ModelOptions* options, const ModelHeader* header,
   model->reserved8 = model->header.reserved8;
   model->sample_rate = options->sample_rate;
   // Refused when one step, or one replayed speaker step, asks for more than the work budget.
-  if (!StepWorkFits(ModelStepWork(model), &model->feature, model->sample_rate) ||
-      !StepWorkFits(SpeakerStepWork(model, 0), &model->feature, model->sample_rate)) {
-    return nullptr;
-  }
+  if (!ModelWorkFits(model)) return nullptr;
   return model;
 }
 

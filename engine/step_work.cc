@@ -6,13 +6,18 @@ namespace hotword {
 namespace {
 
 // What each kind of work costs in kernel multiply-adds (one int16 x int8 or int8 x int8 product
-// of the AVX2 kernels, about 0.04 ns here). Measured by bench/step_work_bench.cc with models
-// built so that one kind of work takes nearly all of the budget; rounded up.
-constexpr uint64_t kRowWork = 16;         // per computed row: bias, requantisation, store
+// of the AVX2 kernels over weights in the cache, about 0.03-0.04 ns on the machine the budget was
+// set on). Measured with the models at the limit of bench/engine_bench.cc, each filling the
+// budget with one kind of work (bench/README.md), and rounded up.
+constexpr uint64_t kRowWork = 224;   // per computed row: bias, requantisation, the calls
+constexpr uint64_t kStreamWork = 3;  // per weight byte beyond the cached ones, every step
+constexpr uint64_t kCachedWeightBytes = uint64_t{1} << 20;  // a network's weights that stay
+                                                            // in the cache from step to step
+constexpr uint64_t kPoolWork = 3;                           // per value compared by max pooling
 constexpr uint64_t kNetWork = 256;        // per network: the calls, logits and softmax set-up
 constexpr uint64_t kSoftmaxWork = 512;    // per output: a float division and an exp
 constexpr uint64_t kSmoothWork = 256;     // per smoothed output: a 64-bit division, the rings
-constexpr uint64_t kSearchWork = 64;      // per state and history position of the search
+constexpr uint64_t kSearchWork = 40;      // per state and history position of the search
 constexpr uint64_t kPhraseWork = 256;     // per phrase: results, times, the backtrack set-up
 constexpr uint64_t kSampleWork = 32;      // per sample: gain stage, pre-emphasis and window
 constexpr uint64_t kFftWork = 48;         // per FFT size x log2(FFT size)
@@ -22,6 +27,9 @@ constexpr uint64_t kFrameWork = 1024;     // per frame: the stages' calls
 constexpr uint64_t kWindowValueWork = 2;  // per value of the stacked window copied out
 constexpr uint64_t kEmbeddingWork = 32;   // per embedding value: pooling (a division), sums
 constexpr uint64_t kSlotWork = 256;       // per speaker slot: root, score
+
+// A detection's whole speaker replay may take the budget of this many network steps.
+constexpr uint64_t kReplayBudgetSteps = 100;
 
 uint64_t RoundUp(uint64_t n, uint64_t m) { return (n + m - 1) / m * m; }
 
@@ -35,8 +43,56 @@ uint64_t Mul(uint64_t a, uint64_t b) {
   return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
-// rows dot products of length k each, as the kernels run them.
-uint64_t RowsWork(uint64_t rows, uint64_t k) { return Mul(rows, Add(k, kRowWork)); }
+// A weighted layer as the kernels run it: rows dot products of length k over distinct_rows
+// weight rows (fewer when rows share them) that lie pitch bytes apart.
+struct LayerRows {
+  uint64_t rows;
+  uint64_t k;
+  uint64_t distinct_rows;
+  uint64_t pitch;
+};
+
+uint64_t RowPitch(const LayerSpec& layer) {
+  switch (layer.weight_size) {
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+      return layer.row_stride / layer.weight_size;
+    default:
+      return 0;  // every row is the first row
+  }
+}
+
+// Bytes of weights the rows read: rows closer than k bytes overlap.
+uint64_t WeightBytes(const LayerRows& l) {
+  if (l.distinct_rows == 0) return 0;
+  const uint64_t apart = Add(Mul(l.distinct_rows - 1, l.pitch), l.k);
+  const uint64_t whole = Mul(l.distinct_rows, l.k);
+  return apart < whole ? apart : whole;
+}
+
+// The rows of layer i of net; all zero for a layer without weights at its position.
+LayerRows RowsOf(const Net* net, uint32_t i) {
+  const LayerSpec& layer = net->layers[i];
+  const uint64_t pitch = RowPitch(layer);
+  const uint64_t patch_rows = uint64_t{layer.num_patches} * layer.units_per_patch;
+  const uint64_t patch_k = RoundUp(layer.patch_area, 4);
+  if (i + 1 == net->layer_count || (i != 0 && layer.kind == kLayerDense)) {
+    return {layer.out_size, RoundUp(layer.in_size, 8), layer.out_size, pitch};
+  }
+  if (i != 0) return {0, 0, 0, 0};
+  switch (layer.kind) {
+    case kLayerDense:
+      return {layer.out_size, RoundUp(layer.in_size, 4), layer.out_size, pitch};
+    case kLayerLocal:
+      return {patch_rows, patch_k, patch_rows, pitch};
+    case kLayerConv:  // the rows are shared, not their work: every patch runs them again
+      return {patch_rows, patch_k, layer.num_patches > 0 ? layer.units_per_patch : 0u, pitch};
+    default:
+      return {0, 0, 0, 0};
+  }
+}
 
 uint64_t Log2Ceil(uint64_t n) {
   uint64_t bits = 0;
@@ -48,26 +104,26 @@ uint64_t Log2Ceil(uint64_t n) {
 
 uint64_t NetStepWork(const Net* net) {
   if (net == nullptr) return 0;
-  const uint32_t last = net->layer_count - 1;
   uint64_t work = kNetWork;
-  for (uint32_t i = 0; i <= last; ++i) {
+  uint64_t weight_bytes = 0;
+  for (uint32_t i = 0; i < net->layer_count; ++i) {
     const LayerSpec& layer = net->layers[i];
-    const uint64_t patch_rows = uint64_t{layer.num_patches} * layer.units_per_patch;
-    if (i == last) {
-      work = Add(work, RowsWork(layer.out_size, RoundUp(layer.in_size, 8)));
+    const LayerRows rows = RowsOf(net, i);
+    work = Add(work, Mul(rows.rows, Add(rows.k, kRowWork)));
+    weight_bytes = Add(weight_bytes, WeightBytes(rows));
+    if (i + 1 == net->layer_count) {
       work = Add(work, Mul(layer.out_size, kSoftmaxWork));
-    } else if (i == 0 && layer.kind == kLayerDense) {
-      work = Add(work, RowsWork(layer.out_size, RoundUp(layer.in_size, 4)));
-    } else if (i == 0 && (layer.kind == kLayerLocal || layer.kind == kLayerConv)) {
-      // A convolution shares its rows, not their work: every patch runs them again.
-      work = Add(work, RowsWork(patch_rows, RoundUp(layer.patch_area, 4)));
-    } else if (i != 0 && layer.kind == kLayerDense) {
-      work = Add(work, RowsWork(layer.out_size, RoundUp(layer.in_size, 8)));
     } else if (i != 0 && layer.kind == kLayerMaxPool) {
+      const uint64_t patch_rows = uint64_t{layer.num_patches} * layer.units_per_patch;
       const uint64_t vectors = layer.kf > 1 ? layer.kf : 1;
-      work = Add(work, Add(Mul(patch_rows, vectors), Mul(layer.num_patches, kRowWork)));
+      work = Add(work,
+                 Add(Mul(Mul(patch_rows, vectors), kPoolWork), Mul(layer.num_patches, kRowWork)));
     }
     // Any other kind computes nothing at its position.
+  }
+  // Weights beyond what the cache keeps stream from memory on every step.
+  if (weight_bytes > kCachedWeightBytes) {
+    work = Add(work, Mul(weight_bytes - kCachedWeightBytes, kStreamWork));
   }
   return work;
 }
@@ -139,6 +195,26 @@ uint64_t SpeakerStepWork(const Model* model, uint32_t speaker_slots) {
   uint64_t work = Add(NetStepWork(net), WindowStepWork(&model->feature));
   work = Add(work, Mul(dim, kEmbeddingWork));
   return Add(work, Mul(speaker_slots, Add(Mul(dim, 2), kSlotWork)));
+}
+
+uint64_t SpeakerReplaySteps(const Model* model) {
+  if (model->speaker_net == nullptr) return 0;
+  // A replay rewinds by the keyword's duration, at most the history, and never past the ring.
+  const uint64_t history = model->main_decision->history_steps;
+  const uint64_t held = HeldSteps(model);
+  return (history < held ? history : held) + 1;
+}
+
+int ModelWorkFits(const Model* model) {
+  return StepWorkFits(ModelStepWork(model), &model->feature, model->sample_rate) &&
+         SpeakerWorkFits(model, 0);
+}
+
+int SpeakerWorkFits(const Model* model, uint32_t speaker_slots) {
+  const uint64_t step = SpeakerStepWork(model, speaker_slots);
+  const uint64_t replay = Mul(step, SpeakerReplaySteps(model));
+  return StepWorkFits(step, &model->feature, model->sample_rate) &&
+         StepWorkFits(replay / kReplayBudgetSteps, &model->feature, model->sample_rate);
 }
 
 int StepWorkFits(uint64_t work, const FeatureConfig* cfg, uint32_t sample_rate) {

@@ -10,7 +10,8 @@
 //   the main net:   its network and its decision (the best-path search over the full history),
 //                   with a gate as often as the replay of held steps can make it run: each time
 //                   the gate opens, every step the feature ring still holds runs again;
-//   the speaker:    its network on every replayed step of a detection, counted apart.
+//   the speaker:    its network on every replayed step of a detection, counted apart, and the
+//                   whole replay of one detection against the budget of 100 steps.
 // kStepWorkLimit (engine/engine.h) bounds the step's count scaled to 10 ms of audio.
 #ifndef ENGINE_STEP_WORK_H_
 #define ENGINE_STEP_WORK_H_
@@ -49,9 +50,20 @@ uint64_t ModelStepWork(const Model* model);
 // speaker_slots voice prints; 0 without a speaker network.
 uint64_t SpeakerStepWork(const Model* model, uint32_t speaker_slots);
 
+// The most steps one detection replays through the speaker network: the main decision's history
+// or the held steps, whichever is fewer, and the detecting step; 0 without a speaker network.
+uint64_t SpeakerReplaySteps(const Model* model);
+
 // 1 when work per network step of the model stays within kStepWorkLimit per 10 ms of audio at
 // sample_rate, else 0.
 int StepWorkFits(uint64_t work, const FeatureConfig* cfg, uint32_t sample_rate);
+
+// The checks of the open calls, 1 when they pass. ModelOpen: a network step of the model, and
+// the speaker work of a detector without slots. DetectorOpen: the speaker work with its slots,
+// per replayed step and for a detection's whole replay (within the budget of 100 steps, a
+// second of audio at 10 ms steps), so that neither a step nor a detection stalls the caller.
+int ModelWorkFits(const Model* model);
+int SpeakerWorkFits(const Model* model, uint32_t speaker_slots);
 
 }  // namespace hotword
 

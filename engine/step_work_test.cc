@@ -138,11 +138,23 @@ TEST(StepWorkTest, TheGatesReplaysOfHeldStepsCountAgainstTheBudget) {
   }
 }
 
-TEST(StepWorkTest, SpeakerWorkPerReplayedStepIsBoundedAtModelAndDetectorOpen) {
+TEST(StepWorkTest, SpeakerWorkPerReplayedStepAndPerDetectionIsBoundedAtModelAndDetectorOpen) {
   ModelSpec m = Reference("medium_speaker").model_spec;
   // The embedding of 64 values is compared with every slot on every replayed step.
   EXPECT_TRUE(ModelAndDetectorOpen(m, 16000, 1000));
   EXPECT_FALSE(ModelAndDetectorOpen(m, 16000, 100000));
+  {
+    // A detection replays up to the history (here also held by the ring) through the speaker
+    // network: 20000 steps of it are more than 100 steps' budget.
+    ModelSpec long_replay = m;
+    long_replay.header.main_decision.history_frames = 20000;
+    long_replay.header.extra_frames = 20000;
+    OpenedModel model(testing::WriteModel(long_replay), 16000);
+    EXPECT_EQ(model.handle, nullptr);
+    long_replay.speaker_net.reset();
+    long_replay.header.speaker.reset();
+    EXPECT_TRUE(ModelAndDetectorOpen(long_replay, 16000, 1));
+  }
   // A speaker network over the budget is refused by ModelOpen, whatever the slots: a first
   // layer of rows rows of 1600 inputs, all reading one row (pitch 0).
   for (uint32_t rows : {128u, 16384u}) {
@@ -160,9 +172,9 @@ TEST(StepWorkTest, SpeakerWorkPerReplayedStepIsBoundedAtModelAndDetectorOpen) {
 }
 
 TEST(StepWorkTest, TheBudgetIsPerTenMillisecondsOfAudio) {
-  // 140 phrases of 256 states over 12 steps: about 1.5 times the budget per step.
+  // 200 phrases of 256 states over 12 steps: about 1.3 times the budget per step.
   ModelSpec m = LongSearch(12);
-  m.header.main_decision.phrases.resize(140);
+  m.header.main_decision.phrases.resize(200);
   EXPECT_FALSE(ModelAndDetectorOpen(m, 16000, 0));
   m.header.feature.step_ms = 20;  // the same work per step of 20 ms
   EXPECT_TRUE(ModelAndDetectorOpen(m, 16000, 0));

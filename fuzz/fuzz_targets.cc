@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/handles.h"
+#include "engine/engine.h"
 #include "testing/model_writer.h"
 #include "testing/reference_models.h"
 
@@ -151,33 +151,6 @@ void FeedAudio(DetectorHandle* detector, const std::vector<int16_t>& audio,
 
 namespace {
 
-// The engine bounds a model's memory, not its arithmetic: a small hostile file can ask for about
-// 64 MiB of outputs of 65025-input dot products (weights shared by every patch and row) on every
-// step, hours of work per second of audio. Such models are opened and closed, but not fed.
-constexpr uint64_t kStepBudget = 10000000;  // multiply-adds or maxima; the largest reference ~0.5M
-
-uint64_t RoundUp(uint64_t n, uint64_t m) { return (n + m - 1) / m * m; }
-
-// Multiply-adds (maxima for pooling) of one forward pass of net, as the kernels run them.
-uint64_t NetStepCost(const Net* net) {
-  if (net == nullptr) return 0;
-  uint64_t cost = 0;
-  for (uint32_t i = 0; i < net->layer_count; ++i) {
-    const LayerSpec& l = net->layers[i];
-    const uint64_t patches = uint64_t{l.num_patches} * l.units_per_patch;
-    if (i == 0 && l.kind == kLayerDense) {
-      cost += uint64_t{l.out_size} * RoundUp(l.in_size, 4);
-    } else if (i == 0 && (l.kind == kLayerLocal || l.kind == kLayerConv)) {
-      cost += patches * RoundUp(l.patch_area, 4);
-    } else if (i + 1 == net->layer_count || l.kind == kLayerDense) {
-      cost += uint64_t{l.out_size} * RoundUp(l.in_size, 8);
-    } else if (l.kind == kLayerMaxPool) {
-      cost += patches * (l.kf > 1 ? l.kf : 1);
-    }
-  }
-  return cost;
-}
-
 // Gate events come only from inside DetectorProcessAudio, with the context given to ModelOpen.
 struct EventLog {
   uint32_t events;
@@ -198,11 +171,10 @@ int FuzzModelOpen(const uint8_t* data, size_t size) {
   Check(log.events == 0);
   if (model.handle != nullptr) {
     const int32_t slots = static_cast<int32_t>(size % 3);
+    // Every model that opens is within the work budget, so a second of audio takes at most a
+    // tenth of a second (uninstrumented); a slower input is a finding (scripts/fuzz -timeout).
     DetectorHandle* detector = DetectorOpen(model.handle, slots);
-    const Model* m = model.handle->model;
-    const uint64_t cost =
-        NetStepCost(m->main_net) + NetStepCost(m->gate_net) + NetStepCost(m->speaker_net);
-    if (detector != nullptr && cost <= kStepBudget) {
+    if (detector != nullptr) {
       FeedContext run = {model.handle, slots};
       FeedAudio(detector, FuzzAudio(), EnrolDetection, &run);
     }

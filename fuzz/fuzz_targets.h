@@ -17,9 +17,9 @@ namespace fuzz {
 
 // The input is a model file. When ModelOpen accepts it (at 16, 48, 44.1 or 8 kHz, chosen by the
 // input size), a detector of 0 to 2 speaker slots (also by the size) runs one second of audio
-// (unless its networks exceed a budget of work per step) with an event callback that checks the
-// gate events; each detection on a detector with slots is enrolled into slot 0, saved and loaded
-// back.
+// with an event callback that checks the gate events; each detection on a detector with slots is
+// enrolled into slot 0, saved and loaded back. The work budget of the open calls keeps that
+// second at 10 times faster than real time or better, uninstrumented.
 int FuzzModelOpen(const uint8_t* data, size_t size);
 
 // The input is a voice-print blob, loaded into slot 1 of a detector on each of the two speaker
