@@ -126,8 +126,9 @@ void RecordEvent(int32_t event, void* /*context*/) {
 }
 
 // Two seconds of audio from integer arithmetic only (the same samples everywhere): low noise
-// throughout, and two buzzing "syllables" of a triangle wave whose pitch glides, each swelling
-// and fading, over louder noise.
+// throughout, and two buzzing "syllables" over louder noise, each a triangle wave rich in
+// harmonics whose pitch glides up (about 19 to 28 Hz, the second an octave higher), swelling and
+// fading.
 std::vector<int16_t> GoldenAudio() {
   std::vector<int16_t> audio(2 * kRate);
   uint32_t noise = 0x9E3779B9u;
@@ -141,7 +142,7 @@ std::vector<int16_t> GoldenAudio() {
     if (t >= 4800 && t < 12800) {
       const int32_t u = static_cast<int32_t>(t - 4800);                       // 0 .. 7999
       const int32_t envelope = u < 4000 ? u : 8000 - u;                       // 0 .. 4000
-      const uint32_t increment = 5000000u + static_cast<uint32_t>(u) * 300u;  // 75 .. 110 Hz + up
+      const uint32_t increment = 5000000u + static_cast<uint32_t>(u) * 300u;  // of 2^32
       phase += increment * (1 + i / kRate);  // the second syllable an octave higher
       const int32_t ramp = static_cast<int32_t>(phase >> 16) - 32768;  // sawtooth
       const int32_t triangle = (ramp < 0 ? -ramp : ramp) * 2 - 32768;  // -32768 .. 32766
@@ -156,7 +157,6 @@ std::vector<int16_t> GoldenAudio() {
 // stops after a detection), and returns what the detector did.
 RunLog RunInBlocks(const ModelSpec& spec, const std::vector<int16_t>& audio, uint32_t block) {
   RunLog log;
-  g_log = &log;
   OpenedModel model(testing::WriteModel(spec), kRate, RecordEvent, nullptr);
   EXPECT_NE(model.handle, nullptr);
   if (model.handle == nullptr) return log;
@@ -164,6 +164,7 @@ RunLog RunInBlocks(const ModelSpec& spec, const std::vector<int16_t>& audio, uin
   EXPECT_NE(detector, nullptr);
   if (detector == nullptr) return log;
   log.detector = detector.get();
+  g_log = &log;
   uint32_t offset = 0;
   for (uint32_t calls = 0; offset < audio.size(); ++calls) {
     if (calls > 4 * audio.size()) {
@@ -395,6 +396,7 @@ TEST(GoldenTest, BlockSizeChangesNoStep) {
   };
   for (const Case& c : cases) {
     const RunLog reference = RunInBlocks(c.spec, c.audio, 160);
+    ASSERT_GT(reference.passes[0], 0u) << c.name << ": the recorders saw no network pass";
     for (uint32_t block : {1u, 1601u, 16000u}) {
       const RunLog log = RunInBlocks(c.spec, c.audio, block);
       EXPECT_EQ(FirstDifference(log.record, reference.record), -1)
