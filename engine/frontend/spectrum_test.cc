@@ -87,11 +87,10 @@ TEST_F(SpectrumTest, PowerMatchesThePlainSumOfSquaresOverEveryRange) {
       SpectrumPowerCompute(s, &bank);
       const uint32_t* power = SpectrumPower(s);
       for (int32_t b = 0; b < kBins; ++b) {
-        if (b < first || b >= end) {
-          EXPECT_EQ(s->spectrum[b].r, bins[b].r) << b;
-          EXPECT_EQ(s->spectrum[b].i, bins[b].i) << b;
-          continue;
-        }
+        // The powers have their own array: the spectrum stays as the FFT left it, every bin.
+        EXPECT_EQ(s->spectrum[b].r, bins[b].r) << b;
+        EXPECT_EQ(s->spectrum[b].i, bins[b].i) << b;
+        if (b < first || b >= end) continue;
         const uint32_t want = static_cast<uint32_t>(bins[b].r * bins[b].r) +
                               static_cast<uint32_t>(bins[b].i * bins[b].i);
         ASSERT_EQ(power[b], want) << "bin " << b << " of " << first << " .. " << end;
