@@ -41,10 +41,11 @@ enum { kHandleMemoryLimit = 64 * 1024 * 1024 };
  * the gate and main networks with their decisions (the best-path search over the full history)
  * and the replay of held steps when the gate opens, scaled from one network step to 10 ms at the
  * model's sample rate. ModelOpen refuses (returns NULL) a model whose count exceeds it, and one
- * whose speaker network takes more than it per replayed step (the speaker network runs only on a
- * detection, once for each step of the keyword); DetectorOpen refuses the same for the speaker
- * slots it is asked for. A model at the limit still runs about 10 times faster than real time on
- * one core of a 2.45 GHz x86-64 server; the reference models need about 1 % of it. */
+ * whose speaker network (run only on a detection, once for each step of the keyword) takes more
+ * than it per replayed step or more than 100 times it for a detection's whole replay;
+ * DetectorOpen refuses the same for the speaker slots it is asked for. A model at the limit runs
+ * at least 10 times faster than real time on one core of a 2.45 GHz x86-64 server (20 times or
+ * more as measured); the reference models need 2 to 8 % of it. */
 enum { kStepWorkLimit = 20000000 };
 
 struct PhraseHistory; /* internal to the engine */
