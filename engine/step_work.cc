@@ -9,15 +9,15 @@ namespace {
 // of the AVX2 kernels over weights in the cache, about 0.03-0.04 ns on the machine the budget was
 // set on). Measured with the models at the limit of bench/engine_bench.cc, each filling the
 // budget with one kind of work (bench/README.md), and rounded up.
-constexpr uint64_t kRowWork = 224;   // per computed row: bias, requantisation, the calls
+constexpr uint64_t kRowWork = 320;   // per computed row: bias, requantisation, the calls
 constexpr uint64_t kStreamWork = 3;  // per weight byte beyond the cached ones, every step
 constexpr uint64_t kCachedWeightBytes = uint64_t{1} << 20;  // a network's weights that stay
                                                             // in the cache from step to step
-constexpr uint64_t kPoolWork = 3;                           // per value compared by max pooling
+constexpr uint64_t kPoolWork = 4;                           // per value compared by max pooling
 constexpr uint64_t kNetWork = 256;        // per network: the calls, logits and softmax set-up
 constexpr uint64_t kSoftmaxWork = 512;    // per output: a float division and an exp
 constexpr uint64_t kSmoothWork = 256;     // per smoothed output: a 64-bit division, the rings
-constexpr uint64_t kSearchWork = 40;      // per state and history position of the search
+constexpr uint64_t kSearchWork = 48;      // per state and history position of the search
 constexpr uint64_t kPhraseWork = 256;     // per phrase: results, times, the backtrack set-up
 constexpr uint64_t kSampleWork = 32;      // per sample: gain stage, pre-emphasis and window
 constexpr uint64_t kFftWork = 48;         // per FFT size x log2(FFT size)
