@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets:
 //   <dir>/model_open/<name>    every reference model and small variants of the example model
-//                              (gate, speaker, trailers, gain stage, patches, pooling)
+//                              (gate, speaker, trailers, gain stage, patches, pooling), and the
+//                              small models right at the work budget (limit_<family>)
 //   <dir>/speaker_load/<name>  voice prints saved from enrolled detectors, and broken ones
 // Usage: fuzz_seed_corpus <dir>. Reports each model seed that does not open; exit 1 on errors.
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "fuzz/fuzz_targets.h"
+#include "testing/limit_models.h"
 #include "testing/model_writer.h"
 #include "testing/reference_models.h"
 
@@ -111,6 +113,21 @@ std::vector<std::pair<std::string, ModelSpec>> ModelSeeds() {
   return seeds;
 }
 
+bool OpensAt16kHz(const std::vector<uint8_t>& bytes) {
+  OpenedModel model = OpenModelCopy(bytes.data(), bytes.size(), 16000);
+  DetectorHandle* detector = model.handle != nullptr ? DetectorOpen(model.handle, 1) : nullptr;
+  const bool opens = detector != nullptr;
+  DetectorClose(detector);
+  CloseModelCopy(&model);
+  return opens;
+}
+
+// The families at the limit whose files are small (the others carry megabytes of weights).
+bool SmallAtTheLimit(const testing::LimitFamily& family) {
+  return family.name == "shared" || family.name == "pooling" || family.name == "search" ||
+         family.name == "frontend";
+}
+
 struct Enrolment {
   uint32_t wanted;
   uint32_t done;
@@ -159,6 +176,11 @@ int Generate(const std::string& dir) {
       std::fprintf(stderr, "fuzz_seed_corpus: %s does not open\n", name.c_str());
     CloseModelCopy(&model);
     write(dir + "/model_open/" + name, bytes);
+  }
+  for (const testing::LimitFamily& family : testing::LimitFamilies()) {
+    if (!SmallAtTheLimit(family)) continue;
+    const uint32_t size = testing::LimitSize(family, OpensAt16kHz);
+    write(dir + "/model_open/limit_" + family.name, testing::WriteModel(family.build(size)));
   }
   const std::vector<std::vector<uint8_t>>& speaker_models = SpeakerFuzzModels();
   for (size_t m = 0; m < speaker_models.size(); ++m) {
