@@ -83,16 +83,16 @@ uint32_t Layout(uint32_t nfft, uint32_t path, int32_t* out) {
   at += leaves;
 
   // The radix-4 stages from the innermost outwards: chunks of lanes butterflies, each chunk the
-  // three twiddles' two words per lane. m = 2 runs as pairs of blocks (lane l has k = l % 2).
+  // three twiddles' two words per lane. Below lanes butterflies per block, lane l has k = l % m.
   for (uint32_t s = stages - 1; s-- > 0;) {
     const uint32_t ms = m[s];
     const uint32_t fstride = n / (4 * ms);
-    const uint32_t lanes = ms == 2 ? 4 : FastFftLanes(path, ms);
-    const uint32_t chunks = ms == 2 ? 1 : ms / lanes;
+    const uint32_t lanes = FastFftStageLanes(path, n, ms);
+    const uint32_t chunks = FastFftStageChunks(lanes, ms);
     for (uint32_t c = 0; c < chunks; ++c) {
       if (out != nullptr) {
         for (uint32_t lane = 0; lane < lanes; ++lane) {
-          const uint32_t k = ms == 2 ? lane % 2 : c * lanes + lane;
+          const uint32_t k = ms < lanes ? lane % ms : c * lanes + lane;
           for (uint32_t j = 1; j <= 3; ++j) {
             PutTwiddle(ComplexTwiddle(j * k * fstride, n), lanes, lane,
                        out + at + 2 * lanes * (j - 1));

@@ -81,6 +81,18 @@ inline uint32_t FastFftLanes(uint32_t path, uint32_t count) {
   return count < lanes ? count : lanes;
 }
 
+// Lanes of the radix-4 stage with m butterflies per block of an n-point complex transform: a
+// vector spans lanes / m blocks where m is smaller (m = 2 runs as pairs of 4-lane vectors).
+inline uint32_t FastFftStageLanes(uint32_t path, uint32_t n, uint32_t m) {
+  return m == 2 ? 4u : FastFftLanes(path, n / 4);
+}
+
+// Twiddle chunks of that stage: one per vector of consecutive butterflies of a block, or one
+// pattern of lanes for all when m is below the lanes.
+inline uint32_t FastFftStageChunks(uint32_t lanes, uint32_t m) {
+  return m >= lanes ? m / lanes : 1u;
+}
+
 // The per-path transforms of fft_fast_x86.cc (tables built for that path).
 void FastFftRunSse2(const FastFft* fft, const int16_t* time, kiss_fft_cpx* freq);
 void FastFftRunAvx2(const FastFft* fft, const int16_t* time, kiss_fft_cpx* freq);

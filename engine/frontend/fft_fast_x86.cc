@@ -13,6 +13,8 @@
 #include <immintrin.h>
 #endif
 
+#define HOTWORD_FFT_INLINE inline __attribute__((always_inline))
+
 namespace hotword {
 
 #if HOTWORD_FFT_SSE2
@@ -131,6 +133,15 @@ struct Lanes8 {
     Lanes4::StoreHalves(_mm256_castsi256_si128(z), out, dest);
     Lanes4::StoreHalves(_mm256_extracti128_si256(z, 1), out, dest + 4);
   }
+  // Runs of 4 values from p and p + stride (a stage with m = 4 butterflies per block).
+  static T LoadRuns(const kiss_fft_cpx* p, size_t stride, uint32_t /*m*/) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(Lanes4::Load(p)),
+                                   Lanes4::Load(p + stride), 1);
+  }
+  static void StoreRuns(kiss_fft_cpx* p, size_t stride, uint32_t /*m*/, T x) {
+    Lanes4::Store(p, _mm256_castsi256_si128(x));
+    Lanes4::Store(p + stride, _mm256_extracti128_si256(x, 1));
+  }
 };
 
 #define HOTWORD_FFT_LANES 8
@@ -202,6 +213,24 @@ struct Lanes16 {
     Lanes4::StoreHalves(_mm512_extracti32x4_epi32(z, 1), out, dest + 4);
     Lanes4::StoreHalves(_mm512_extracti32x4_epi32(z, 2), out, dest + 8);
     Lanes4::StoreHalves(_mm512_extracti32x4_epi32(z, 3), out, dest + 12);
+  }
+  // Runs of m values (4 or 8) from p, p + stride, ... (a stage with m butterflies per block).
+  static T LoadRuns(const kiss_fft_cpx* p, size_t stride, uint32_t m) {
+    if (m == 8) {
+      return _mm512_inserti64x4(_mm512_castsi256_si512(Lanes8::Load(p)), Lanes8::Load(p + stride),
+                                1);
+    }
+    const T low = _mm512_castsi256_si512(Lanes8::LoadRuns(p, stride, 4));
+    return _mm512_inserti64x4(low, Lanes8::LoadRuns(p + 2 * stride, stride, 4), 1);
+  }
+  static void StoreRuns(kiss_fft_cpx* p, size_t stride, uint32_t m, T x) {
+    if (m == 8) {
+      Lanes8::Store(p, _mm512_castsi512_si256(x));
+      Lanes8::Store(p + stride, _mm512_extracti64x4_epi64(x, 1));
+      return;
+    }
+    Lanes8::StoreRuns(p, stride, 4, _mm512_castsi512_si256(x));
+    Lanes8::StoreRuns(p + 2 * stride, stride, 4, _mm512_extracti64x4_epi64(x, 1));
   }
 };
 
