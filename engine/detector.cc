@@ -117,7 +117,9 @@ int DetectorAllocBuffers(Detector* detector, Arena* arena) {
 void DetectorReset(Detector* detector) {
   FeatureStateReset(&detector->feature);
   if (detector->net_input != nullptr) {
-    std::memset(detector->net_input, 0, RoundUp(detector->net_input_size, 4) * sizeof(int16_t));
+    // The arena granted this size in 32 bits, so it fits a 32-bit size_t too.
+    std::memset(detector->net_input, 0,
+                static_cast<size_t>(RoundUp(detector->net_input_size, 4)) * sizeof(int16_t));
   }
   detector->countdown = static_cast<int32_t>(detector->model->periodic_samples);
   if (detector->main_decision_state != nullptr) DecisionStateReset(detector->main_decision_state);

@@ -4,7 +4,16 @@
 
 #include "engine/network/net_kernels.h"
 
-#if defined(__GNUC__) && defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+// SSE2 intrinsics compile here: x86, or WebAssembly built with -msse2 (emscripten maps them
+// onto its 128-bit SIMD).
+#if defined(__SSE2__)
+#define HOTWORD_NET_SSE2 1
+#include <emmintrin.h>
+#else
+#define HOTWORD_NET_SSE2 0
+#endif
+// x86 with the AVX2 kernels chosen at run time (target attributes, __builtin_cpu_supports).
+#if HOTWORD_NET_SSE2 && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define HOTWORD_NET_X86 1
 #include <immintrin.h>
 #else
@@ -57,7 +66,7 @@ int32_t DotInt8(const int8_t* __restrict x, const int8_t* __restrict w, uint32_t
   return static_cast<int32_t>(sum);
 }
 
-#if HOTWORD_NET_X86
+#if HOTWORD_NET_SSE2
 // The vector kernels take 4 rows at a time, so that one load of the inputs serves 4 rows. The
 // 16-bit pair products of _mm_madd_epi16 cannot overflow with an int8 operand (|pair| <= 2^23);
 // the 32-bit lane sums wrap like the plain loop's.
@@ -170,6 +179,9 @@ void Sse2DotsInt8(const int8_t* x, const int8_t* w, size_t pitch, uint32_t k, in
   StoreSums<R>(acc, dots);
 }
 
+#endif  // HOTWORD_NET_SSE2
+
+#if HOTWORD_NET_X86
 #define HOTWORD_AVX2 __attribute__((target("avx2")))
 
 HOTWORD_AVX2 __m256i Load256(const void* p) {
@@ -265,7 +277,10 @@ void DotsInt16(NetKernel kernel, const int16_t* x, const int8_t* w, size_t pitch
   if (kernel == kNetKernelAvx2) {
     for (; rows - r >= 4; r += 4) Avx2DotsInt16<4>(x, w + r * pitch, pitch, k, dots + r);
     for (; r < rows; ++r) Avx2DotsInt16<1>(x, w + r * pitch, pitch, k, dots + r);
-  } else if (kernel == kNetKernelSse2) {
+  }
+#endif
+#if HOTWORD_NET_SSE2
+  if (kernel == kNetKernelSse2) {
     for (; rows - r >= 4; r += 4) Sse2DotsInt16<4>(x, w + r * pitch, pitch, k, dots + r);
     for (; r < rows; ++r) Sse2DotsInt16<1>(x, w + r * pitch, pitch, k, dots + r);
   }
@@ -282,7 +297,10 @@ void DotsInt8(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch, 
   if (kernel == kNetKernelAvx2) {
     for (; rows - r >= 4; r += 4) Avx2DotsInt8<4>(x, w + r * pitch, pitch, k, dots + r);
     for (; r < rows; ++r) Avx2DotsInt8<1>(x, w + r * pitch, pitch, k, dots + r);
-  } else if (kernel == kNetKernelSse2) {
+  }
+#endif
+#if HOTWORD_NET_SSE2
+  if (kernel == kNetKernelSse2) {
     for (; rows - r >= 4; r += 4) Sse2DotsInt8<4>(x, w + r * pitch, pitch, k, dots + r);
     for (; r < rows; ++r) Sse2DotsInt8<1>(x, w + r * pitch, pitch, k, dots + r);
   }
@@ -562,7 +580,9 @@ NetState* NetStateCreate(const Net* net, Arena* arena) {
 
 void NetStateReset(NetState* state) {
   if (state->logits != nullptr) {
-    std::memset(state->logits, 0, RoundUp(state->out_size, kSlotPad) * sizeof(int32_t));
+    // The arena granted this size in 32 bits, so it fits a 32-bit size_t too.
+    std::memset(state->logits, 0,
+                static_cast<size_t>(RoundUp(state->out_size, kSlotPad)) * sizeof(int32_t));
   }
   if (state->hidden != nullptr) std::memset(state->hidden, 0, state->hidden_total);
 }
@@ -611,9 +631,11 @@ int NetKernelAvailable(NetKernel kernel) {
   switch (kernel) {
     case kNetKernelPortable:
       return 1;
-#if HOTWORD_NET_X86
+#if HOTWORD_NET_SSE2
     case kNetKernelSse2:
       return 1;
+#endif
+#if HOTWORD_NET_X86
     case kNetKernelAvx2:
       return __builtin_cpu_supports("avx2") ? 1 : 0;
 #endif
