@@ -198,20 +198,14 @@ HOTWORD_AVX2 void StoreWideSums(const __m256i* acc, __m128i* tail, int32_t* dots
   StoreSums<R>(tail, dots);
 }
 
+// The AVX2 kernels from element j on, with acc holding the sums of the elements before j (the
+// AVX-512 kernels hand over their remainders of fewer than 32 elements this way).
 template <int R>
-HOTWORD_AVX2 void Avx2DotsInt16(const int16_t* x, const int8_t* w, size_t pitch, uint32_t k,
-                                int32_t* dots) {
-  const int8_t* row[R];
-  RowStarts<R>(w, pitch, row);
-  __m256i acc[R];
+HOTWORD_AVX2 void Avx2Rest(const int16_t* x, const int8_t* const* row, uint32_t j, uint32_t k,
+                           __m256i* acc, int32_t* dots) {
   __m128i tail[R];
-  for (int r = 0; r < R; ++r) {
-    acc[r] = _mm256_setzero_si256();
-    tail[r] = _mm_setzero_si128();
-  }
-  const uint32_t whole = k - k % 16;
-  uint32_t j = 0;
-  for (; j < whole; j += 16) {
+  for (int r = 0; r < R; ++r) tail[r] = _mm_setzero_si128();
+  for (; k - j >= 16; j += 16) {
     const __m256i xv = Load256(x + j);
     for (int r = 0; r < R; ++r) {
       const __m256i wv = _mm256_cvtepi8_epi16(Load128(row[r] + j));
@@ -237,19 +231,11 @@ HOTWORD_AVX2 void Avx2DotsInt16(const int16_t* x, const int8_t* w, size_t pitch,
 }
 
 template <int R>
-HOTWORD_AVX2 void Avx2DotsInt8(const int8_t* x, const int8_t* w, size_t pitch, uint32_t k,
-                               int32_t* dots) {
-  const int8_t* row[R];
-  RowStarts<R>(w, pitch, row);
-  __m256i acc[R];
+HOTWORD_AVX2 void Avx2Rest(const int8_t* x, const int8_t* const* row, uint32_t j, uint32_t k,
+                           __m256i* acc, int32_t* dots) {
   __m128i tail[R];
-  for (int r = 0; r < R; ++r) {
-    acc[r] = _mm256_setzero_si256();
-    tail[r] = _mm_setzero_si128();
-  }
-  const uint32_t whole = k - k % 16;
-  uint32_t j = 0;
-  for (; j < whole; j += 16) {
+  for (int r = 0; r < R; ++r) tail[r] = _mm_setzero_si128();
+  for (; k - j >= 16; j += 16) {
     const __m256i xv = _mm256_cvtepi8_epi16(Load128(x + j));
     for (int r = 0; r < R; ++r) {
       const __m256i wv = _mm256_cvtepi8_epi16(Load128(row[r] + j));
@@ -266,6 +252,58 @@ HOTWORD_AVX2 void Avx2DotsInt8(const int8_t* x, const int8_t* w, size_t pitch, u
   StoreWideSums<R>(acc, tail, dots);
 }
 
+template <int R, typename In>
+HOTWORD_AVX2 void Avx2Dots(const In* x, const int8_t* w, size_t pitch, uint32_t k, int32_t* dots) {
+  const int8_t* row[R];
+  RowStarts<R>(w, pitch, row);
+  __m256i acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
+  Avx2Rest<R>(x, row, 0, k, acc, dots);
+}
+
+// AVX-512 with VNNI: 32 products per vpdpwssd, which adds its pair sums into the 32-bit lanes
+// with the same wrap as _mm512_madd_epi16 and an add.
+#define HOTWORD_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vnni")))
+#if !defined(__clang__)
+// GCC 12's AVX-512 intrinsics fill their unused merge operands from a self-initialised
+// "undefined" vector, which -Wuninitialized reports inside the intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// 32 inputs widened to int16.
+HOTWORD_AVX512 __m512i Inputs512(const int16_t* x) { return _mm512_loadu_si512(x); }
+HOTWORD_AVX512 __m512i Inputs512(const int8_t* x) { return _mm512_cvtepi8_epi16(Load256(x)); }
+
+// The 32-element blocks of the rows; the rest goes to the AVX2 kernel with the folded sums.
+template <int R, typename In>
+HOTWORD_AVX512 void Avx512Dots(const In* x, const int8_t* w, size_t pitch, uint32_t k,
+                               int32_t* dots) {
+  const int8_t* row[R];
+  RowStarts<R>(w, pitch, row);
+  __m512i wide[R];
+  for (int r = 0; r < R; ++r) wide[r] = _mm512_setzero_si512();
+  uint32_t j = 0;
+  for (; k - j >= 32; j += 32) {
+    const __m512i xv = Inputs512(x + j);
+    for (int r = 0; r < R; ++r) {
+      const __m512i wv = _mm512_cvtepi8_epi16(Load256(row[r] + j));
+      wide[r] = _mm512_dpwssd_epi32(wide[r], xv, wv);
+    }
+  }
+  __m256i acc[R];
+  for (int r = 0; r < R; ++r) {
+    acc[r] =
+        _mm256_add_epi32(_mm512_castsi512_si256(wide[r]), _mm512_extracti64x4_epi64(wide[r], 1));
+  }
+  Avx2Rest<R>(x, row, j, k, acc, dots);
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#undef HOTWORD_AVX512
 #undef HOTWORD_AVX2
 #endif  // HOTWORD_NET_X86
 
@@ -274,9 +312,13 @@ void DotsInt16(NetKernel kernel, const int16_t* x, const int8_t* w, size_t pitch
                uint32_t rows, int32_t* dots) {
   uint32_t r = 0;
 #if HOTWORD_NET_X86
+  if (kernel == kNetKernelAvx512) {
+    for (; rows - r >= 4; r += 4) Avx512Dots<4>(x, w + r * pitch, pitch, k, dots + r);
+    for (; r < rows; ++r) Avx512Dots<1>(x, w + r * pitch, pitch, k, dots + r);
+  }
   if (kernel == kNetKernelAvx2) {
-    for (; rows - r >= 4; r += 4) Avx2DotsInt16<4>(x, w + r * pitch, pitch, k, dots + r);
-    for (; r < rows; ++r) Avx2DotsInt16<1>(x, w + r * pitch, pitch, k, dots + r);
+    for (; rows - r >= 4; r += 4) Avx2Dots<4>(x, w + r * pitch, pitch, k, dots + r);
+    for (; r < rows; ++r) Avx2Dots<1>(x, w + r * pitch, pitch, k, dots + r);
   }
 #endif
 #if HOTWORD_NET_SSE2
@@ -294,9 +336,13 @@ void DotsInt8(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch, 
               uint32_t rows, int32_t* dots) {
   uint32_t r = 0;
 #if HOTWORD_NET_X86
+  if (kernel == kNetKernelAvx512) {
+    for (; rows - r >= 4; r += 4) Avx512Dots<4>(x, w + r * pitch, pitch, k, dots + r);
+    for (; r < rows; ++r) Avx512Dots<1>(x, w + r * pitch, pitch, k, dots + r);
+  }
   if (kernel == kNetKernelAvx2) {
-    for (; rows - r >= 4; r += 4) Avx2DotsInt8<4>(x, w + r * pitch, pitch, k, dots + r);
-    for (; r < rows; ++r) Avx2DotsInt8<1>(x, w + r * pitch, pitch, k, dots + r);
+    for (; rows - r >= 4; r += 4) Avx2Dots<4>(x, w + r * pitch, pitch, k, dots + r);
+    for (; r < rows; ++r) Avx2Dots<1>(x, w + r * pitch, pitch, k, dots + r);
   }
 #endif
 #if HOTWORD_NET_SSE2
@@ -638,6 +684,11 @@ int NetKernelAvailable(NetKernel kernel) {
 #if HOTWORD_NET_X86
     case kNetKernelAvx2:
       return __builtin_cpu_supports("avx2") ? 1 : 0;
+    case kNetKernelAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                     __builtin_cpu_supports("avx512vnni")
+                 ? 1
+                 : 0;
 #endif
     default:
       return 0;
@@ -645,6 +696,7 @@ int NetKernelAvailable(NetKernel kernel) {
 }
 
 NetKernel NetKernelBest() {
+  if (NetKernelAvailable(kNetKernelAvx512)) return kNetKernelAvx512;
   if (NetKernelAvailable(kNetKernelAvx2)) return kNetKernelAvx2;
   if (NetKernelAvailable(kNetKernelSse2)) return kNetKernelSse2;
   return kNetKernelPortable;

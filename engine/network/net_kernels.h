@@ -1,7 +1,8 @@
 // The inner products of the weighted layers, in every form this build can run them: a plain
-// loop (every target), SSE2 (x86-64) and AVX2 (x86-64 processors that have it, chosen at run
-// time; the build needs no -mavx2). All forms give the same sums: 32-bit two's-complement
-// arithmetic wraps, so the order of the additions does not change the result.
+// loop (every target), SSE2 (x86-64, and WebAssembly built with -msse2), AVX2 and AVX-512 with
+// VNNI (x86-64 processors that have them, chosen at run time; the build needs no -mavx2). All forms
+// give the same sums: 32-bit two's-complement arithmetic wraps, so the order of the additions does
+// not change the result.
 #ifndef ENGINE_NETWORK_NET_KERNELS_H_
 #define ENGINE_NETWORK_NET_KERNELS_H_
 
@@ -14,6 +15,7 @@ enum NetKernel : uint32_t {
   kNetKernelPortable = 0,
   kNetKernelSse2 = 1,
   kNetKernelAvx2 = 2,
+  kNetKernelAvx512 = 3,  // AVX-512 F, BW and VNNI
 };
 
 // 1 when this build on this processor can run kernel, else 0.

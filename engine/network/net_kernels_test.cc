@@ -8,7 +8,8 @@
 namespace hotword {
 namespace {
 
-constexpr NetKernel kKernels[] = {kNetKernelPortable, kNetKernelSse2, kNetKernelAvx2};
+constexpr NetKernel kKernels[] = {kNetKernelPortable, kNetKernelSse2, kNetKernelAvx2,
+                                  kNetKernelAvx512};
 
 // The oracle: exact sums reduced modulo 2^32.
 template <typename In>
@@ -67,7 +68,7 @@ TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverInt16Inputs) {
       {4, 1, 0, false},    {8, 3, 0, false},   {12, 4, 0, false},  {16, 5, 3, false},
       {20, 9, 1, false},   {28, 7, 0, false},  {36, 8, 5, false},  {64, 16, 0, false},
       {1604, 6, 3, false}, {1604, 5, 0, true}, {1600, 4, 0, true}, {20, 6, -1, false},
-      {12, 2, -1, true},
+      {12, 2, -1, true},   {60, 5, 2, false},  {92, 4, 0, true},   {128, 3, 1, false},
   };
   ExpectKernelsMatchTheOracle<int16_t>(kCases, sizeof kCases / sizeof kCases[0], -32768, 32767);
 }
@@ -76,6 +77,7 @@ TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverInt8Inputs) {
   const Case kCases[] = {
       {8, 1, 0, false},   {16, 3, 0, false}, {24, 4, 1, false}, {40, 5, 0, false},
       {136, 9, 7, false}, {128, 4, 0, true}, {8, 6, -1, false}, {400, 13, 3, true},
+      {56, 5, 1, false},  {88, 4, 0, true},  {48, 2, 0, false},
   };
   ExpectKernelsMatchTheOracle<int8_t>(kCases, sizeof kCases / sizeof kCases[0], -128, 127);
 }
