@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "engine/frontend/framing.h"
+
 namespace hotword {
 namespace {
 
@@ -149,11 +151,7 @@ void FrontendExtractFrame(const FeatureConfig* cfg, FeatureState* state, int16_t
   const int32_t first = cfg->preemph_first;  // 1 - alpha, Q12
   const int32_t count = cfg->window_samples;
   // Every division by 4096 truncates toward zero (not >> 12); results wrap to 16 bits.
-  out[0] = static_cast<int16_t>(first * x[0] / 4096 * window[0] / 4096);
-  for (int32_t i = 1; i < count; ++i) {
-    const int32_t emphasised = (x[i] * 4096 - coeff * x[i - 1]) / 4096;
-    out[i] = static_cast<int16_t>(emphasised * window[i] / 4096);
-  }
+  FramePreemphWindow(x, window, coeff, first, count, out);
   Int16RingConsume(ring, static_cast<uint32_t>(cfg->step_samples));
 }
 
