@@ -65,10 +65,11 @@ void ExpectKernelsMatchTheOracle(const Case* cases, size_t count, int lo, int hi
 
 TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverInt16Inputs) {
   const Case kCases[] = {
-      {4, 1, 0, false},    {8, 3, 0, false},   {12, 4, 0, false},  {16, 5, 3, false},
-      {20, 9, 1, false},   {28, 7, 0, false},  {36, 8, 5, false},  {64, 16, 0, false},
-      {1604, 6, 3, false}, {1604, 5, 0, true}, {1600, 4, 0, true}, {20, 6, -1, false},
-      {12, 2, -1, true},   {60, 5, 2, false},  {92, 4, 0, true},   {128, 3, 1, false},
+      {4, 1, 0, false},    {8, 3, 0, false},    {12, 4, 0, false},  {16, 5, 3, false},
+      {20, 9, 1, false},   {28, 7, 0, false},   {36, 8, 5, false},  {64, 16, 0, false},
+      {1604, 6, 3, false}, {1604, 5, 0, true},  {1600, 4, 0, true}, {20, 6, -1, false},
+      {12, 2, -1, true},   {60, 5, 2, false},   {92, 4, 0, true},   {128, 3, 1, false},
+      {4164, 5, 1, true},  {4100, 3, 0, false}, {2048, 4, 0, true},
   };
   ExpectKernelsMatchTheOracle<int16_t>(kCases, sizeof kCases / sizeof kCases[0], -32768, 32767);
 }
