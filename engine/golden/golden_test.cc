@@ -10,6 +10,7 @@
 // new digest to check in.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -306,8 +307,8 @@ std::vector<Step> Steps(const std::vector<int64_t>& r) {
   for (size_t i = 0; i < r.size();) {
     if (r[i] == kPass) {
       const size_t inputs = static_cast<size_t>(r[i + 2]);
-      window.assign(r.begin() + static_cast<int64_t>(i) + 3,
-                    r.begin() + static_cast<int64_t>(i + 3 + inputs));
+      window.assign(r.begin() + static_cast<std::ptrdiff_t>(i) + 3,
+                    r.begin() + static_cast<std::ptrdiff_t>(i + 3 + inputs));
       i += 3 + inputs;
       i += 1 + static_cast<size_t>(r[i]);
     } else if (r[i] == kEvent) {
@@ -360,11 +361,11 @@ TEST(GoldenTest, DetectionInsideAGateCatchUp) {
   // The first call that detected ended right after the decision of step 19 (the record's first
   // detection), and the catch-up went on in the next calls.
   ASSERT_FALSE(log.detections.empty());
-  EXPECT_EQ(
-      Steps(std::vector<int64_t>(log.record.begin(),
-                                 log.record.begin() + static_cast<int64_t>(log.detections[0])))
-          .size(),
-      detected_at + 1);
+  EXPECT_EQ(Steps(std::vector<int64_t>(
+                      log.record.begin(),
+                      log.record.begin() + static_cast<std::ptrdiff_t>(log.detections[0])))
+                .size(),
+            detected_at + 1);
 
   // Caught up on the live step, then gate and main network step by step on the same windows.
   ASSERT_LT(i + 1, steps.size());
