@@ -123,4 +123,17 @@ int64_t TruncateToInt64(double v) {
   return INT64_MIN;
 }
 
+int32_t SaturateToInt32(float v) {
+  if (v != v) return 0;
+  if (v >= 2147483648.0f) return INT32_MAX;
+  if (v < -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
+uint16_t Q15FromFraction(float value) {
+  const float product = 32768.0f * value;
+  if (!(product >= -2147483648.0f && product < 2147483648.0f)) return 0;
+  return static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(product)));
+}
+
 }  // namespace hotword

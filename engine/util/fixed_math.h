@@ -27,10 +27,21 @@ uint16_t ISqrt32(uint32_t x);
 // The integer nearest to sqrt(x), capped at 2^32 - 1; equals ISqrt32 for x below 2^32.
 uint32_t ISqrt64(uint64_t x);
 
+// The conversions from floating point differ on purpose in what they do outside the range; the
+// name says which.
+
 // Truncation toward zero of the table-building steps. A value that is not a number or lies
 // outside the target range gives the type's lowest value, as the hardware conversion does.
 int32_t TruncateToInt32(double v);
 int64_t TruncateToInt64(double v);
+
+// Truncation toward zero that saturates: values above the range give INT32_MAX, below it
+// INT32_MIN, and NaN gives 0.
+int32_t SaturateToInt32(float v);
+
+// The low 16 bits of 32768 * value truncated toward zero, the product taken in single precision;
+// a product outside the signed 32-bit range (NaN included) gives 0.
+uint16_t Q15FromFraction(float value);
 
 }  // namespace hotword
 

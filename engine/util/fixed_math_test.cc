@@ -229,5 +229,39 @@ TEST(TruncateTest, TruncatesTowardZeroAndMapsTheUnrepresentableToTheLowestValue)
   EXPECT_EQ(TruncateToInt64(-std::numeric_limits<double>::infinity()), INT64_MIN);
 }
 
+TEST(SaturateTest, TruncatesTowardZeroAndSaturatesOutsideTheRangeWithNaNAsZero) {
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    float v;
+    int32_t expected;
+  } kCases[] = {
+      {76.8f, 76},
+      {-1.9f, -1},
+      {2147483648.0f, INT32_MAX},
+      {inf, INT32_MAX},
+      {-2147483648.0f, INT32_MIN},
+      {-inf, INT32_MIN},
+      {-3e9f, INT32_MIN},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(SaturateToInt32(c.v), c.expected) << "v = " << c.v;
+}
+
+TEST(Q15FromFractionTest, KeepsTheLow16BitsOfTheTruncatedProductAndZeroOutsideTheRange) {
+  struct Case {
+    float value;
+    uint16_t expected;
+  } kCases[] = {
+      {0.5f, 16384},  {0.99999f, 32767},
+      {1.0f, 32768},  {-0.5f, 49152},  // -16384 mod 2^16
+      {2.5f, 16384},  {1e-6f, 0},
+      {70000.0f, 0},  // 2^31 and above: out of range
+      {-70000.0f, 0}, {std::numeric_limits<float>::quiet_NaN(), 0},
+  };
+  for (const Case& c : kCases) {
+    EXPECT_EQ(Q15FromFraction(c.value), c.expected) << "value = " << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace hotword
