@@ -3,11 +3,10 @@
 #include <cstring>
 
 #include "engine/step_work.h"
+#include "engine/util/bytes.h"
 
 namespace hotword {
 namespace {
-
-uint64_t RoundUp(uint64_t n, uint64_t m) { return (n + m - 1) / m * m; }
 
 // int16 elements of the network input that a network's first layer reads.
 uint64_t FirstLayerReads(const Net* net, const NetState* state) {

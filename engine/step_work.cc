@@ -1,6 +1,7 @@
 #include "engine/step_work.h"
 
 #include "engine/engine.h"
+#include "engine/util/bytes.h"
 
 namespace hotword {
 namespace {
@@ -30,8 +31,6 @@ constexpr uint64_t kSlotWork = 256;       // per speaker slot: root, score
 
 // A detection's whole speaker replay may take the budget of this many network steps.
 constexpr uint64_t kReplayBudgetSteps = 100;
-
-uint64_t RoundUp(uint64_t n, uint64_t m) { return (n + m - 1) / m * m; }
 
 uint64_t Add(uint64_t a, uint64_t b) {
   uint64_t sum = 0;

@@ -4,6 +4,7 @@
 
 #include "engine/model/digest.h"
 #include "engine/model/model_file.h"
+#include "engine/util/bytes.h"
 
 namespace hotword {
 namespace testing {
@@ -102,10 +103,6 @@ const auto kPutU16 = [](ByteBuilder& b, uint16_t v) { b.U16(v); };
 const auto kPutU32 = [](ByteBuilder& b, uint32_t v) { b.U32(v); };
 const auto kPutF32 = [](ByteBuilder& b, float v) { b.F32(v); };
 
-uint32_t RoundUp(uint32_t value, uint32_t multiple) {
-  return (value + multiple - 1) / multiple * multiple;
-}
-
 }  // namespace
 
 void WritePatch(const PatchSpec& patch, ByteBuilder* out) {
@@ -131,9 +128,10 @@ void WriteLayer(const LayerSpec& layer, uint32_t index, ByteBuilder* out) {
       biases.push_back(k < 4 ? static_cast<uint8_t>(bits >> (8 * k)) : sign);
     }
   }
-  uint32_t row_stride = layer.row_stride
-                            ? *layer.row_stride
-                            : RoundUp(layer.in_size, index == 0 ? 4 : 8) * layer.weight_size;
+  uint32_t row_stride =
+      layer.row_stride
+          ? *layer.row_stride
+          : static_cast<uint32_t>(RoundUp(layer.in_size, index == 0 ? 4 : 8)) * layer.weight_size;
 
   RecordWriter r = RecordBegin(out, 0);
   FieldId(&r, 0xFE).U32(weight_count);

@@ -1,5 +1,7 @@
 #include "testing/reference_models.h"
 
+#include "engine/util/bytes.h"
+
 namespace hotword {
 namespace testing {
 namespace {
@@ -20,8 +22,6 @@ int8_t NextWeight(uint32_t* seed) {
   *seed = *seed * 1664525u + 1013904223u;
   return static_cast<int8_t>(static_cast<int32_t>(*seed >> 24) - 128);
 }
-
-uint32_t RoundUp(uint32_t n, uint32_t m) { return (n + m - 1) / m * m; }
 
 HeaderSpec Header(uint32_t context_left, uint32_t context_right, uint32_t outputs) {
   HeaderSpec header;
@@ -74,7 +74,7 @@ LayerSpec RandomPatchLayer(uint8_t kind, uint8_t kt, uint8_t kf, uint8_t stride_
                            uint16_t units, uint32_t patches, uint32_t* seed) {
   const uint32_t out_size = units * patches;
   const uint32_t rows = kind == kKindConv ? units : out_size;
-  const uint32_t row = RoundUp(uint32_t{kt} * kf, 4);
+  const uint32_t row = static_cast<uint32_t>(RoundUp(uint32_t{kt} * kf, 4));
   LayerSpec layer = RandomDenseLayer(row, rows, true, kFirstDivisor / 4, seed);
   layer.in_size = kFrames * kChannels;
   layer.out_size = out_size;
@@ -89,7 +89,7 @@ LayerSpec RandomPatchLayer(uint8_t kind, uint8_t kt, uint8_t kf, uint8_t stride_
 LayerSpec RandomDenseLayer(uint32_t in_size, uint32_t out_size, bool first, int32_t divisor,
                            uint32_t* seed) {
   LayerSpec layer;
-  uint32_t row = RoundUp(in_size, first ? 4 : 8);
+  uint32_t row = static_cast<uint32_t>(RoundUp(in_size, first ? 4 : 8));
   layer.weights.resize(static_cast<size_t>(row) * out_size);
   for (int8_t& w : layer.weights) w = NextWeight(seed);
   layer.biases.resize(out_size);

@@ -18,15 +18,6 @@ int16_t LowBits16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>
 int8_t LowBits8(int32_t v) { return static_cast<int8_t>(static_cast<uint8_t>(v)); }
 int8_t LowBits8(int64_t v) { return static_cast<int8_t>(static_cast<uint8_t>(v)); }
 
-// Truncation toward zero to a signed 32-bit integer. Values outside its range saturate and NaN
-// gives 0, where a plain cast would be undefined.
-int32_t TruncateToInt32(float v) {
-  if (v != v) return 0;
-  if (v >= 2147483648.0f) return INT32_MAX;
-  if (v < -2147483648.0f) return INT32_MIN;
-  return static_cast<int32_t>(v);
-}
-
 // Sum of a[i] * b[i] over whole blocks of 8, in wrapping signed 32-bit arithmetic (summed
 // unsigned, so that a wrap is defined).
 int32_t DotProduct(const int8_t* a, const int8_t* b, uint32_t dim) {
@@ -58,7 +49,7 @@ SpeakerConfig* SpeakerConfigCreate(const SpeakerParams* params, Arena* arena,
   if (config == nullptr) return nullptr;
   config->id = params->id;
   const float scaled = 256.0f * params->threshold;  // single precision
-  config->threshold = static_cast<uint16_t>(static_cast<uint32_t>(TruncateToInt32(scaled)));
+  config->threshold = static_cast<uint16_t>(static_cast<uint32_t>(SaturateToInt32(scaled)));
   config->pooling = params->pooling;
   return config;
 }
