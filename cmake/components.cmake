@@ -1,11 +1,12 @@
-# Engine components: one static library per folder, tests beside their code.
+# Engine components: one static library per folder, tests beside their code. Every path here is
+# relative to this project's own tree, so that it also builds as a subdirectory of another.
 include(GNUInstallDirs)
 set(HOTWORD_COMPONENTS "")
 
 function(hotword_component name)
   cmake_parse_arguments(C "" "DIR" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${C_DIR}/*.cc")
-  file(GLOB tests CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${C_DIR}/*_test.cc")
+  file(GLOB sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${C_DIR}/*.cc")
+  file(GLOB tests CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${C_DIR}/*_test.cc")
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
@@ -27,34 +28,36 @@ function(hotword_component name)
     target_link_libraries(${lib} INTERFACE ${deps})
     set(scope INTERFACE)
   endif()
-  target_include_directories(${lib} ${scope} "${CMAKE_SOURCE_DIR}")
+  target_include_directories(${lib} ${scope} "${PROJECT_SOURCE_DIR}")
   if(sources)
     target_compile_options(${lib} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${HOTWORD_WARNINGS}>)
     if(NOT name STREQUAL "testing")
-      set_property(GLOBAL APPEND PROPERTY HOTWORD_ENGINE_SOURCES ${sources})
+      set_property(GLOBAL APPEND PROPERTY HOTWORD_ENGINE_COMPONENTS ${lib})
     endif()
   endif()
   set_property(GLOBAL APPEND PROPERTY HOTWORD_COMPONENT_NAMES ${name})
   set_property(GLOBAL PROPERTY HOTWORD_TESTS_${name} "${tests}")
 endfunction()
 
-# The whole engine, built once from the component sources and linked two ways:
+# The whole engine, made of the objects the engine components compiled (no source is compiled a
+# second time), linked two ways:
 #   hotword_engine         static library; KISS FFT's objects are folded into it, so that an
 #                          installed libhotword_engine.a needs nothing beyond the C library and libm
 #   hotword_engine_shared  libhotword_engine.so.0, the same objects; its version script exports
 #                          the calls of engine/engine.h and nothing else
+# hotword::hotword_engine and hotword::hotword_engine_shared name them as the installed package
+# does, for a project that adds this one as a subdirectory.
 function(hotword_engine_library)
-  get_property(sources GLOBAL PROPERTY HOTWORD_ENGINE_SOURCES)
-  add_library(hotword_engine_objects OBJECT ${sources})
-  target_include_directories(hotword_engine_objects PRIVATE "${CMAKE_SOURCE_DIR}")
-  target_link_libraries(hotword_engine_objects PRIVATE kissfft::kissfft-int16_t)
-  target_compile_options(hotword_engine_objects PRIVATE ${HOTWORD_WARNINGS})
+  get_property(components GLOBAL PROPERTY HOTWORD_ENGINE_COMPONENTS)
+  set(objects "")
+  foreach(component ${components})
+    list(APPEND objects $<TARGET_OBJECTS:${component}>)
+  endforeach()
   hotword_kissfft_objects(kissfft_objects)
 
-  add_library(hotword_engine STATIC $<TARGET_OBJECTS:hotword_engine_objects> ${kissfft_objects})
-  add_library(hotword_engine_shared SHARED $<TARGET_OBJECTS:hotword_engine_objects>
-                                           ${kissfft_objects})
-  set(map "${CMAKE_SOURCE_DIR}/cmake/hotword_engine.map")
+  add_library(hotword_engine STATIC ${objects} ${kissfft_objects})
+  add_library(hotword_engine_shared SHARED ${objects} ${kissfft_objects})
+  set(map "${PROJECT_SOURCE_DIR}/cmake/hotword_engine.map")
   set_target_properties(hotword_engine_shared PROPERTIES
       OUTPUT_NAME hotword_engine VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}
       LINK_DEPENDS "${map}")
@@ -64,8 +67,9 @@ function(hotword_engine_library)
   endif()
   foreach(lib hotword_engine hotword_engine_shared)
     target_include_directories(${lib} INTERFACE
-        $<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+        $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
     target_link_libraries(${lib} PRIVATE m)
+    add_library(hotword::${lib} ALIAS ${lib})
   endforeach()
 endfunction()
 
@@ -82,7 +86,7 @@ function(hotword_kissfft_objects out_var)
     message(FATAL_ERROR "Cannot list the members of ${archive}. Run scripts/setup.")
   endif()
   string(REPLACE "\n" ";" members "${members}")
-  set(dir "${CMAKE_BINARY_DIR}/kissfft_objects")
+  set(dir "${PROJECT_BINARY_DIR}/kissfft_objects")
   set(objects "")
   foreach(member ${members})
     list(APPEND objects "${dir}/${member}")

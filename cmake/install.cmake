@@ -31,13 +31,13 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/hotword.pc"
 
 if(HOTWORD_BUILD_TESTS)
   add_test(NAME SharedEngineExportsOnlyThePublicCalls
-           COMMAND sh "${CMAKE_SOURCE_DIR}/engine/install_check/exports.sh"
-                   "$<TARGET_FILE:hotword_engine_shared>" "${CMAKE_SOURCE_DIR}/engine/engine.h"
+           COMMAND sh "${PROJECT_SOURCE_DIR}/engine/install_check/exports.sh"
+                   "$<TARGET_FILE:hotword_engine_shared>" "${PROJECT_SOURCE_DIR}/engine/engine.h"
                    "${CMAKE_NM}" "${CMAKE_OBJDUMP}")
 endif()
 # Sanitizer builds leave the sanitizer runtimes out of what a consumer links.
 if(HOTWORD_BUILD_TESTS AND NOT HOTWORD_SANITIZE)
   add_test(NAME InstalledPackageBuildsACProgram
-           COMMAND sh "${CMAKE_SOURCE_DIR}/engine/install_check/run.sh"
-                   "${CMAKE_BINARY_DIR}" "${CMAKE_SOURCE_DIR}" "${CMAKE_OBJDUMP}")
+           COMMAND sh "${PROJECT_SOURCE_DIR}/engine/install_check/run.sh"
+                   "${PROJECT_BINARY_DIR}" "${PROJECT_SOURCE_DIR}" "${CMAKE_OBJDUMP}")
 endif()
