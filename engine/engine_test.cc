@@ -155,7 +155,7 @@ TEST(EngineTest, ProcessAudioWithMissingArgumentsRunsNothing) {
 // block is in, not give up after the first empty feed.
 TEST(EngineTest, FullSampleRingLeftByADetectionDoesNotEndTheNextCall) {
   ModelSpec model_spec;  // two equal outputs (0.5 each) and a phrase at 0.9 on output 1: never fires
-  testing::LayerSpec& last = model_spec.main_net.layers[1];
+  testing::LayerRecordSpec& last = model_spec.main_net.layers[1];
   last.out_size = 2;
   last.weights.assign(16, 0);
   last.biases.assign(2, 0);
@@ -249,10 +249,10 @@ TEST(EngineTest, DetectorLimitsOnOutputsAndInputs) {
   };
   for (const Case& c : cases) {
     ModelSpec model_spec;
-    testing::LayerSpec& first = model_spec.main_net.layers[0];
+    testing::LayerRecordSpec& first = model_spec.main_net.layers[0];
     first.in_size = c.first_in_size;
     first.weights.assign(4, 64);
-    testing::LayerSpec& last = model_spec.main_net.layers[1];
+    testing::LayerRecordSpec& last = model_spec.main_net.layers[1];
     last.out_size = c.outputs;
     last.weights.assign(static_cast<size_t>(8) * c.outputs, 1);
     last.biases.assign(c.outputs, 0);
@@ -274,7 +274,7 @@ TEST(EngineTest, GateOrSpeakerNetworkThatReadsPastTheInputIsRefused) {
       model_spec.gate_net = wide;
       model_spec.header.gate_decision = testing::DecisionSpec{};
     } else {
-      wide.layers.push_back(testing::LayerSpec{});
+      wide.layers.push_back(testing::LayerRecordSpec{});
       model_spec.speaker_net = wide;
       model_spec.header.speaker = testing::SpeakerSpec{};
     }
@@ -289,7 +289,7 @@ ModelSpec GateModel(uint32_t hold_steps) {
   ModelSpec model_spec;
   model_spec.header.extra_frames = 200;
   // Main: two outputs with equal logits (0.5 each), phrase on output 1 at 0.9: never fires.
-  testing::LayerSpec& last = model_spec.main_net.layers[1];
+  testing::LayerRecordSpec& last = model_spec.main_net.layers[1];
   last.out_size = 2;
   last.weights.assign(16, 0);
   last.biases.assign(2, 0);

@@ -45,7 +45,7 @@ ModelSpec SharedRowConvolution(uint16_t units) {
   m.header.feature.mel.num_channels = 255;
   m.header.feature.mel.lower_hz = 50.0f;
   m.header.feature.mel.upper_hz = 7900.0f;
-  testing::LayerSpec conv;
+  testing::LayerRecordSpec conv;
   conv.weights.assign(65028 + 3 - 65028 % 3, 1);
   conv.weight_size = 3;  // a row pitch of 0
   conv.biases.assign(units, 0);
@@ -159,7 +159,7 @@ TEST(StepWorkTest, SpeakerWorkPerReplayedStepAndPerDetectionIsBoundedAtModelAndD
   // layer of rows rows of 1600 inputs, all reading one row (pitch 0).
   for (uint32_t rows : {128u, 16384u}) {
     uint32_t seed = 13;
-    testing::LayerSpec first = testing::RandomDenseLayer(1600, 1, true, 1 << 17, &seed);
+    testing::LayerRecordSpec first = testing::RandomDenseLayer(1600, 1, true, 1 << 17, &seed);
     first.weights.resize(1602);
     first.weight_size = 3;
     first.biases.assign(rows, 0);

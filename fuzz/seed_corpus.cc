@@ -33,14 +33,14 @@ ModelSpec Patched(uint8_t kind) {
   ModelSpec model_spec;
   model_spec.header.feature.mel.num_channels = 4;
   model_spec.header.feature.context_left = 3;
-  testing::LayerSpec& first = model_spec.main_net.layers[0];
+  testing::LayerRecordSpec& first = model_spec.main_net.layers[0];
   first.kind = kind;
   first.patch = testing::PatchSpec{4, 2, 4, 2, 2};
   first.in_size = 16;
   first.out_size = 4;
   first.weights.assign(4 * 16, 3);
   first.biases.assign(4, 0);
-  testing::LayerSpec& last = model_spec.main_net.layers[1];
+  testing::LayerRecordSpec& last = model_spec.main_net.layers[1];
   last.in_size = 4;
   last.weights.assign(8, 1);
   return model_spec;
@@ -49,19 +49,19 @@ ModelSpec Patched(uint8_t kind) {
 // Dense 1 -> 16, max pooling of 2 groups of two 4-value vectors, dense 8 -> 1.
 ModelSpec Pooled() {
   ModelSpec model_spec;
-  testing::LayerSpec first;
+  testing::LayerRecordSpec first;
   first.out_size = 16;
   first.weights.assign(16 * 4, 0);
   for (uint32_t r = 0; r < 16; ++r) first.weights[r * 4] = static_cast<int8_t>(8 * r - 64);
   first.biases.assign(16, 0);
-  testing::LayerSpec pool;
+  testing::LayerRecordSpec pool;
   pool.in_size = 16;
   pool.out_size = 8;
   pool.weights.clear();
   pool.biases.clear();
   pool.kind = 3;
   pool.patch = testing::PatchSpec{0, 2, 0, 2, 4};
-  testing::LayerSpec last;
+  testing::LayerRecordSpec last;
   last.in_size = 8;
   last.weights.assign(8, 16);
   model_spec.main_net.layers = {first, pool, last};

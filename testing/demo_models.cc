@@ -31,7 +31,7 @@ constexpr int32_t kContrastDivisor = 5;
 constexpr int32_t kLevelBias = -500;
 constexpr uint32_t kRowStride = 40;  // in_size 40 rounded up to 4, one byte per weight
 
-void SetContrastRow(uint32_t channel, uint32_t row, LayerSpec* layer) {
+void SetContrastRow(uint32_t channel, uint32_t row, LayerRecordSpec* layer) {
   layer->weights[row * kRowStride + channel] = kCentreWeight;
   for (int d = 2; d <= 4; ++d) {
     for (int side : {-1, 1}) {
@@ -46,14 +46,15 @@ void SetContrastRow(uint32_t channel, uint32_t row, LayerSpec* layer) {
 
 // The level row outputs (weight x feature + bias) / divisor of the layer; its weight makes up
 // for that divisor.
-void SetLevelRow(uint32_t channel, uint32_t row, int8_t weight, int32_t bias, LayerSpec* layer) {
+void SetLevelRow(uint32_t channel, uint32_t row, int8_t weight, int32_t bias,
+                 LayerRecordSpec* layer) {
   layer->weights[row * kRowStride + channel] = weight;
   layer->biases[row] = bias;
 }
 
 // A first layer over 40 channels with rows rows, all weights 0.
-LayerSpec FirstLayer(uint32_t rows, int32_t divisor) {
-  LayerSpec layer;
+LayerRecordSpec FirstLayer(uint32_t rows, int32_t divisor) {
+  LayerRecordSpec layer;
   layer.in_size = kChannels;
   layer.out_size = rows;
   layer.weights.assign(rows * kRowStride, 0);
@@ -103,7 +104,7 @@ ModelSpec ChimeModelSpec() {
   // against background, -73 less than 0.0001.
   NetSpec& net = model.main_net;
   net.layers.resize(2);
-  LayerSpec& tones = net.layers[0];
+  LayerRecordSpec& tones = net.layers[0];
   tones = FirstLayer(4, kContrastDivisor);
   const uint32_t high = ChimeModelChannel(kChimeHighHz);
   const uint32_t low = ChimeModelChannel(kChimeLowHz);
@@ -111,7 +112,7 @@ ModelSpec ChimeModelSpec() {
   SetLevelRow(high, 1, kContrastDivisor, kLevelBias * kContrastDivisor, &tones);
   SetContrastRow(low, 2, &tones);
   SetLevelRow(low, 3, kContrastDivisor, kLevelBias * kContrastDivisor, &tones);
-  LayerSpec& out = net.layers[1];
+  LayerRecordSpec& out = net.layers[1];
   out.in_size = 4;
   out.out_size = 3;
   out.weights = {1, 2, 0, 0, 0, 0, 0, 0,  // row stride 8

@@ -22,10 +22,12 @@ ModelSpec Medium() {
 
 // A first layer over patches of kt frames of one channel: units rows of kt inputs, the weights
 // shared by every patch (conv, one row of pitch 0) or one row per output (local).
-LayerSpec PatchLayer(uint8_t kind, uint8_t kt, uint16_t units, uint32_t patches, uint32_t* seed) {
+LayerRecordSpec PatchLayer(uint8_t kind, uint8_t kt, uint16_t units, uint32_t patches,
+                           uint32_t* seed) {
   const uint32_t row = (kt + 3u) / 4u * 4u;
   const bool conv = kind == kKindConv;
-  LayerSpec layer = RandomDenseLayer(row, conv ? 1 : units * patches, true, kFirstDivisor, seed);
+  LayerRecordSpec layer =
+      RandomDenseLayer(row, conv ? 1 : units * patches, true, kFirstDivisor, seed);
   if (conv) {
     layer.weights.resize(row + kPitchZero - row % kPitchZero);
     layer.weight_size = kPitchZero;
@@ -45,7 +47,9 @@ ModelSpec OneChannel(uint32_t frames) {
   return m;
 }
 
-LayerSpec LastLayer(uint32_t* seed) { return RandomDenseLayer(8, 1, false, kSoftmaxDivisor, seed); }
+LayerRecordSpec LastLayer(uint32_t* seed) {
+  return RandomDenseLayer(8, 1, false, kSoftmaxDivisor, seed);
+}
 
 ModelSpec Dense(uint32_t size) {
   uint32_t seed = 1;
@@ -72,7 +76,7 @@ ModelSpec Patches(uint32_t size) {
 ModelSpec Pooling(uint32_t size) {
   uint32_t seed = 4;
   ModelSpec m = OneChannel(4);
-  LayerSpec pool;
+  LayerRecordSpec pool;
   pool.weights.clear();
   pool.biases.clear();
   pool.in_size = 255 * 64;

@@ -115,7 +115,7 @@ void WritePatch(const PatchSpec& patch, ByteBuilder* out) {
   RecordEnd(r);
 }
 
-void WriteLayer(const LayerSpec& layer, uint32_t index, ByteBuilder* out) {
+void WriteLayer(const LayerRecordSpec& layer, uint32_t index, ByteBuilder* out) {
   uint32_t weight_bytes = static_cast<uint32_t>(layer.weights.size());
   uint32_t weight_count = layer.weight_size == 0 ? weight_bytes : weight_bytes / layer.weight_size;
   uint32_t bias_count = static_cast<uint32_t>(layer.biases.size());

@@ -49,7 +49,9 @@ struct PatchSpec {
   std::optional<uint16_t> units_per_patch;
 };
 
-struct LayerSpec {
+// One layer record as the writer puts it in the file (the engine's LayerSpec is what the network
+// builds from such a record).
+struct LayerRecordSpec {
   std::vector<int8_t> weights = {64};  // the block's bytes; weight_count = size / weight_size
   std::vector<int32_t> biases = {0};   // one bias_size-byte little-endian element each
   int32_t divisor = 1;
@@ -66,7 +68,7 @@ struct LayerSpec {
 };
 
 struct NetSpec {
-  std::vector<LayerSpec> layers = std::vector<LayerSpec>(2);
+  std::vector<LayerRecordSpec> layers = std::vector<LayerRecordSpec>(2);
   uint8_t reserved3 = 0;
   uint8_t reserved4 = 0;
   uint32_t reserved5 = 0;
@@ -152,7 +154,7 @@ struct ModelSpec {
 };
 
 // Whole records, appended to out. The layer's index decides its default row stride.
-void WriteLayer(const LayerSpec& layer, uint32_t index, ByteBuilder* out);
+void WriteLayer(const LayerRecordSpec& layer, uint32_t index, ByteBuilder* out);
 void WriteNet(const NetSpec& net, ByteBuilder* out);
 void WritePatch(const PatchSpec& patch, ByteBuilder* out);
 void WriteMel(const MelSpec& mel, ByteBuilder* out);

@@ -145,7 +145,7 @@ TEST(ModelWriterTest, EveryRecordReadsBackWithTheValuesWritten) {
   model_spec.header.main_decision.outputs = {{3, 0.125f}, {4, 0.0f}};
   model_spec.header.speaker = SpeakerSpec{0x1122334455667788u, 0.9f, 1};
   model_spec.header.gate_decision = DecisionSpec{};
-  LayerSpec wide;
+  LayerRecordSpec wide;
   wide.weights = std::vector<int8_t>(10, -3);
   wide.biases = {-5, 6};
   wide.in_size = 5;
@@ -155,7 +155,7 @@ TEST(ModelWriterTest, EveryRecordReadsBackWithTheValuesWritten) {
   model_spec.main_net.layers[0] = wide;
   model_spec.gate_net = NetSpec{};
   model_spec.speaker_net = NetSpec{};
-  model_spec.speaker_net->layers.push_back(LayerSpec{});
+  model_spec.speaker_net->layers.push_back(LayerRecordSpec{});
   std::vector<uint8_t> bytes = WriteModel(model_spec);
 
   HeapArena arena;

@@ -49,9 +49,9 @@ HeaderSpec Header(uint32_t context_left, uint32_t context_right, uint32_t output
 }
 
 // Dense layers over sizes[0] inputs: sizes[1] .. sizes[n - 2] hidden, sizes[n - 1] outputs.
-std::vector<LayerSpec> DenseLayers(const std::vector<uint32_t>& sizes, bool from_input,
-                                   uint32_t* seed) {
-  std::vector<LayerSpec> layers;
+std::vector<LayerRecordSpec> DenseLayers(const std::vector<uint32_t>& sizes, bool from_input,
+                                         uint32_t* seed) {
+  std::vector<LayerRecordSpec> layers;
   for (size_t i = 0; i + 1 < sizes.size(); ++i) {
     const bool first = from_input && i == 0;
     const bool last = i + 2 == sizes.size();
@@ -70,12 +70,13 @@ NetSpec DenseNet(const std::vector<uint32_t>& sizes, uint32_t* seed) {
 // A first layer of kind over kt x kf patches stepping stride_t x stride_f, units outputs per
 // patch, patches patches; rows of kt * kf weights padded to 4, one row per output (local) or
 // per unit (conv).
-LayerSpec RandomPatchLayer(uint8_t kind, uint8_t kt, uint8_t kf, uint8_t stride_t, uint8_t stride_f,
-                           uint16_t units, uint32_t patches, uint32_t* seed) {
+LayerRecordSpec RandomPatchLayer(uint8_t kind, uint8_t kt, uint8_t kf, uint8_t stride_t,
+                                 uint8_t stride_f, uint16_t units, uint32_t patches,
+                                 uint32_t* seed) {
   const uint32_t out_size = units * patches;
   const uint32_t rows = kind == kKindConv ? units : out_size;
   const uint32_t row = static_cast<uint32_t>(RoundUp(uint32_t{kt} * kf, 4));
-  LayerSpec layer = RandomDenseLayer(row, rows, true, kFirstDivisor / 4, seed);
+  LayerRecordSpec layer = RandomDenseLayer(row, rows, true, kFirstDivisor / 4, seed);
   layer.in_size = kFrames * kChannels;
   layer.out_size = out_size;
   layer.row_stride = row;
@@ -86,9 +87,9 @@ LayerSpec RandomPatchLayer(uint8_t kind, uint8_t kt, uint8_t kf, uint8_t stride_
 
 }  // namespace
 
-LayerSpec RandomDenseLayer(uint32_t in_size, uint32_t out_size, bool first, int32_t divisor,
-                           uint32_t* seed) {
-  LayerSpec layer;
+LayerRecordSpec RandomDenseLayer(uint32_t in_size, uint32_t out_size, bool first, int32_t divisor,
+                                 uint32_t* seed) {
+  LayerRecordSpec layer;
   uint32_t row = static_cast<uint32_t>(RoundUp(in_size, first ? 4 : 8));
   layer.weights.resize(static_cast<size_t>(row) * out_size);
   for (int8_t& w : layer.weights) w = NextWeight(seed);
@@ -103,7 +104,7 @@ LayerSpec RandomDenseLayer(uint32_t in_size, uint32_t out_size, bool first, int3
 uint64_t NetMacs(const NetSpec& net) {
   uint64_t macs = 0;
   for (size_t i = 0; i < net.layers.size(); ++i) {
-    const LayerSpec& l = net.layers[i];
+    const LayerRecordSpec& l = net.layers[i];
     const bool patched =
         i == 0 && l.patch && l.kind && (*l.kind == kKindLocal || *l.kind == kKindConv);
     uint64_t row = RoundUp(l.in_size, i == 0 ? 4 : 8);
@@ -138,7 +139,7 @@ std::vector<ReferenceModel> ReferenceModels() {
     ReferenceModel m{"patched", {}, 0};
     m.model_spec.header = Header(30, 9, 4);
     m.model_spec.main_net.layers = {RandomPatchLayer(kKindLocal, 8, 8, 8, 8, 16, 25, &seed)};
-    for (LayerSpec& l : DenseLayers({400, 128, 128, 4}, false, &seed)) {
+    for (LayerRecordSpec& l : DenseLayers({400, 128, 128, 4}, false, &seed)) {
       m.model_spec.main_net.layers.push_back(l);
     }
     m.macs_per_step = NetMacs(m.model_spec.main_net);
@@ -150,7 +151,7 @@ std::vector<ReferenceModel> ReferenceModels() {
     ReferenceModel m{"conv", {}, 0};
     m.model_spec.header = Header(30, 9, 4);
     m.model_spec.main_net.layers = {RandomPatchLayer(kKindConv, kFrames, 8, kFrames, 4, 32, 9, &seed)};
-    for (LayerSpec& l : DenseLayers({288, 128, 128, 4}, false, &seed)) {
+    for (LayerRecordSpec& l : DenseLayers({288, 128, 128, 4}, false, &seed)) {
       m.model_spec.main_net.layers.push_back(l);
     }
     m.macs_per_step = NetMacs(m.model_spec.main_net);

@@ -28,8 +28,8 @@ std::vector<ReferenceModel> ReferenceModels();
 
 // A dense layer of out_size rows over in_size inputs with random weights; first is layer 0
 // (rows padded to 4 inputs instead of 8).
-LayerSpec RandomDenseLayer(uint32_t in_size, uint32_t out_size, bool first, int32_t divisor,
-                           uint32_t* seed);
+LayerRecordSpec RandomDenseLayer(uint32_t in_size, uint32_t out_size, bool first, int32_t divisor,
+                                 uint32_t* seed);
 
 // Multiply-adds of one forward pass of net (the padded lengths the kernels run; a convolution
 // counts its shared rows once per patch).

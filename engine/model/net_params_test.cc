@@ -133,7 +133,7 @@ TEST_F(NetParamsTest, NetworkRules) {
   for (const Case& c : kCases) {
     ByteBuilder b;
     b.U8(c.items).U8(c.version_low).U8(c.version_high).Append(c.fields);
-    for (uint32_t i = 0; i < c.layers; ++i) testing::WriteLayer(testing::LayerSpec{}, i, &b);
+    for (uint32_t i = 0; i < c.layers; ++i) testing::WriteLayer(testing::LayerRecordSpec{}, i, &b);
     b.Append(c.after);
     EXPECT_EQ(ReadNet(b.bytes) != nullptr, c.reads) << c.what;
     EXPECT_EQ(ok, c.reads ? 1 : 0) << c.what;
