@@ -10,6 +10,7 @@
 #include "engine/frontend/int16_ring.h"
 #include "engine/handles.h"
 #include "testing/aligned_bytes.h"
+#include "testing/engine_handles.h"
 #include "testing/model_writer.h"
 #include "testing/test_models.h"
 
@@ -17,6 +18,7 @@ namespace hotword {
 namespace {
 
 using testing::AlignedBytes;
+using testing::DetectorPtr;
 using testing::ModelSpec;
 
 constexpr uint32_t kRate = 16000;
@@ -31,10 +33,9 @@ struct OpenedModel {
   ModelHandle* handle;
 };
 
-struct DetectorDeleter {
-  void operator()(DetectorHandle* d) const { DetectorClose(d); }
-};
-using Detector = std::unique_ptr<DetectorHandle, DetectorDeleter>;
+// The engine's detector behind an open handle.
+Detector* EngineDetector(const DetectorHandle* handle) { return handle->detector; }
+Detector* EngineDetector(const DetectorPtr& handle) { return EngineDetector(handle.get()); }
 
 std::vector<int16_t> Silence(uint32_t n) { return std::vector<int16_t>(n, 0); }
 
@@ -61,7 +62,7 @@ Feed Process(DetectorHandle* detector, const std::vector<int16_t>& audio, uint32
 TEST(EngineTest, ExampleModelDetectsOnEveryStep) {
   OpenedModel model(testing::WriteModel(ModelSpec{}));
   ASSERT_NE(model.handle, nullptr);
-  Detector detector(DetectorOpen(model.handle, 0));
+  DetectorPtr detector(DetectorOpen(model.handle, 0));
   ASSERT_NE(detector, nullptr);
   std::vector<int16_t> audio = Silence(1600);
   Feed first = Process(detector.get(), audio);
@@ -85,7 +86,7 @@ TEST(EngineTest, ExampleModelDetectsOnEveryStep) {
 
 TEST(EngineTest, CountZeroOnAFreshDetectorRunsNothing) {
   OpenedModel model(testing::WriteModel(ModelSpec{}));
-  Detector detector(DetectorOpen(model.handle, 2));
+  DetectorPtr detector(DetectorOpen(model.handle, 2));
   ASSERT_NE(detector, nullptr);
   DetectionResult result;
   std::memset(&result, 0xAB, sizeof(result));
@@ -107,7 +108,7 @@ TEST(EngineTest, CountZeroOnAFreshDetectorRunsNothing) {
 TEST(EngineTest, ProcessAudioWithMissingArgumentsRunsNothing) {
   OpenedModel model(testing::WriteModel(ModelSpec{}));  // fires on every step
   ASSERT_NE(model.handle, nullptr);
-  Detector detector(DetectorOpen(model.handle, 2));
+  DetectorPtr detector(DetectorOpen(model.handle, 2));
   ASSERT_NE(detector, nullptr);
   const std::vector<int16_t> audio = Silence(1600);
   struct Case {
@@ -142,7 +143,7 @@ TEST(EngineTest, ProcessAudioWithMissingArgumentsRunsNothing) {
     EXPECT_EQ(result.speaker_scores, nullptr) << c.what;
   }
   // The detector took nothing: it runs as a fresh one does.
-  Detector fresh(DetectorOpen(model.handle, 2));
+  DetectorPtr fresh(DetectorOpen(model.handle, 2));
   Feed used = Process(detector.get(), audio);
   Feed reference = Process(fresh.get(), audio);
   ASSERT_EQ(used.result.detected, 1u);
@@ -163,9 +164,9 @@ TEST(EngineTest, FullSampleRingLeftByADetectionDoesNotEndTheNextCall) {
   model_spec.header.main_decision.phrases[0] = testing::PhraseSpec{0.9f, {1}};
   OpenedModel model(testing::WriteModel(model_spec));
   ASSERT_NE(model.handle, nullptr);
-  Detector detector(DetectorOpen(model.handle, 0));
+  DetectorPtr detector(DetectorOpen(model.handle, 0));
   ASSERT_NE(detector, nullptr);
-  FeatureState* feature = &detector->detector->feature;
+  FeatureState* feature = &EngineDetector(detector)->feature;
   std::vector<int16_t> audio = Silence(1600);
   FrontendFeedSamples(audio.data(), 1600, &model.handle->model->feature, feature);
   ASSERT_EQ(Int16RingFree(feature->audio_ring), 0u);
@@ -259,7 +260,7 @@ TEST(EngineTest, DetectorLimitsOnOutputsAndInputs) {
     model_spec.header.main_decision.outputs.assign(c.decision_outputs, testing::OutputSpec{});
     OpenedModel model(testing::WriteModel(model_spec));
     ASSERT_NE(model.handle, nullptr) << c.name;
-    Detector detector(DetectorOpen(model.handle, 0));
+    DetectorPtr detector(DetectorOpen(model.handle, 0));
     EXPECT_EQ(detector != nullptr, c.opens) << c.name;
   }
 }
@@ -280,7 +281,7 @@ TEST(EngineTest, GateOrSpeakerNetworkThatReadsPastTheInputIsRefused) {
     }
     OpenedModel model(testing::WriteModel(model_spec));
     ASSERT_NE(model.handle, nullptr);
-    EXPECT_EQ(Detector(DetectorOpen(model.handle, 0)), nullptr) << which;
+    EXPECT_EQ(DetectorPtr(DetectorOpen(model.handle, 0)), nullptr) << which;
   }
 }
 
@@ -312,8 +313,8 @@ struct GateEvents {
 void RecordGateEvent(int32_t event, void* context) {
   GateEvents* log = static_cast<GateEvents*>(context);
   log->events.push_back(event);
-  log->steps.push_back(log->detector->detector->gate_step);
-  log->history.push_back(log->detector->detector->main_decision_state->steps_seen);
+  log->steps.push_back(EngineDetector(log->detector)->gate_step);
+  log->history.push_back(EngineDetector(log->detector)->main_decision_state->steps_seen);
 }
 
 GateEvents RunGate(uint32_t hold_steps) {
@@ -321,7 +322,7 @@ GateEvents RunGate(uint32_t hold_steps) {
   OpenedModel model(testing::WriteModel(GateModel(hold_steps)), RecordGateEvent, &log);
   EXPECT_NE(model.handle, nullptr);
   if (model.handle == nullptr) return log;
-  Detector detector(DetectorOpen(model.handle, 0));
+  DetectorPtr detector(DetectorOpen(model.handle, 0));
   log.detector = detector.get();
   std::vector<int16_t> audio = Silence(8000);  // 0.5 s of silence, 0.3 s of tone, 1 s silence
   std::vector<int16_t> tone = Tone(4800, 300.0, 12000.0);
@@ -333,9 +334,9 @@ GateEvents RunGate(uint32_t hold_steps) {
     EXPECT_EQ(feed.result.detected, 0u);
     EXPECT_EQ(feed.consumed, 1600u);
   }
-  EXPECT_EQ(detector->detector->gate_open, 0u);
-  EXPECT_EQ(detector->detector->last_detect, -1);
-  EXPECT_EQ(detector->detector->main_decision_state->steps_seen, 0u);
+  EXPECT_EQ(EngineDetector(detector)->gate_open, 0u);
+  EXPECT_EQ(EngineDetector(detector)->last_detect, -1);
+  EXPECT_EQ(EngineDetector(detector)->main_decision_state->steps_seen, 0u);
   return log;
 }
 
@@ -365,7 +366,7 @@ ModelSpec SpeakerModel(uint64_t id, uint32_t dim) {
 TEST(EngineTest, TwoDetectionsOfOneSegmentPoolOneMoreStep) {
   OpenedModel model(testing::WriteModel(SpeakerModel(7, 4)));
   ASSERT_NE(model.handle, nullptr);
-  Detector detector(DetectorOpen(model.handle, 1));
+  DetectorPtr detector(DetectorOpen(model.handle, 1));
   ASSERT_NE(detector, nullptr);
   std::vector<int16_t> audio = Silence(1600);
   uint32_t offset = 0;
@@ -374,7 +375,7 @@ TEST(EngineTest, TwoDetectionsOfOneSegmentPoolOneMoreStep) {
     Feed feed = Process(detector.get(), audio, offset);
     ASSERT_EQ(feed.result.detected, 1u);
     offset += feed.consumed;
-    EXPECT_EQ(detector->detector->embedding->steps, expected);
+    EXPECT_EQ(EngineDetector(detector)->embedding->steps, expected);
     EXPECT_EQ(feed.result.speaker_index, -1);  // nothing enrolled yet
     EXPECT_NE(feed.result.speaker_scores, nullptr);
   }
@@ -383,7 +384,7 @@ TEST(EngineTest, TwoDetectionsOfOneSegmentPoolOneMoreStep) {
 TEST(EngineTest, EnrolSaveLoadAndVerifyTheSameSpeaker) {
   OpenedModel model(testing::WriteModel(SpeakerModel(7, 4)));
   ASSERT_NE(model.handle, nullptr);
-  Detector detector(DetectorOpen(model.handle, 1));
+  DetectorPtr detector(DetectorOpen(model.handle, 1));
   std::vector<int16_t> audio = Silence(16000);
   uint32_t offset = 0;
   float progress = -1.0f;
@@ -403,7 +404,7 @@ TEST(EngineTest, EnrolSaveLoadAndVerifyTheSameSpeaker) {
             kSpeakerBufferTooSmall);
   ASSERT_EQ(DetectorSaveSpeaker(detector.get(), 0, blob.data(), size), kSpeakerOk);
 
-  Detector fresh(DetectorOpen(model.handle, 1));
+  DetectorPtr fresh(DetectorOpen(model.handle, 1));
   ASSERT_EQ(DetectorLoadSpeaker(fresh.get(), 0, blob.data(), size), kSpeakerOk);
   blob.assign(size, 0);  // the slot keeps no reference to the blob
   Feed feed = Process(fresh.get(), audio);
@@ -425,7 +426,7 @@ TEST(EngineTest, ForeignOrBrokenBlobsLeaveTheSlotUnchanged) {
   ASSERT_NE(other_id.handle, nullptr);
   ASSERT_NE(other_dim.handle, nullptr);
   auto enrolled_blob = [](ModelHandle* m) {
-    Detector d(DetectorOpen(m, 1));
+    DetectorPtr d(DetectorOpen(m, 1));
     std::vector<int16_t> audio = Silence(1600);
     DetectionResult result;
     uint32_t consumed = 0;
@@ -438,7 +439,7 @@ TEST(EngineTest, ForeignOrBrokenBlobsLeaveTheSlotUnchanged) {
     return blob;
   };
   std::vector<uint8_t> own = enrolled_blob(model.handle);
-  Detector detector(DetectorOpen(model.handle, 1));
+  DetectorPtr detector(DetectorOpen(model.handle, 1));
   ASSERT_EQ(DetectorLoadSpeaker(detector.get(), 0, own.data(), 42), kSpeakerOk);
   std::vector<uint8_t> before(42);
   ASSERT_EQ(DetectorSaveSpeaker(detector.get(), 0, before.data(), 42), kSpeakerOk);
@@ -468,7 +469,7 @@ TEST(EngineTest, ForeignOrBrokenBlobsLeaveTheSlotUnchanged) {
 TEST(EngineTest, VoicePrintWhoseNormDoesNotMatchItsVectorIsRefused) {
   OpenedModel model(testing::WriteModel(SpeakerModel(7, 4)));
   ASSERT_NE(model.handle, nullptr);
-  Detector enrolled(DetectorOpen(model.handle, 1));
+  DetectorPtr enrolled(DetectorOpen(model.handle, 1));
   std::vector<int16_t> audio = Silence(1600);
   Feed feed = Process(enrolled.get(), audio);
   ASSERT_EQ(feed.result.detected, 1u);
@@ -479,7 +480,7 @@ TEST(EngineTest, VoicePrintWhoseNormDoesNotMatchItsVectorIsRefused) {
   const uint16_t norm = static_cast<uint16_t>(own[13] | own[14] << 8);  // field 2 at offset 12
   ASSERT_GT(norm, 1u);
 
-  Detector detector(DetectorOpen(model.handle, 1));
+  DetectorPtr detector(DetectorOpen(model.handle, 1));
   std::vector<uint8_t> empty(42);
   ASSERT_EQ(DetectorSaveSpeaker(detector.get(), 0, empty.data(), 42), kSpeakerOk);
   struct Case {
@@ -510,8 +511,8 @@ TEST(EngineTest, VoicePrintWhoseNormDoesNotMatchItsVectorIsRefused) {
 TEST(EngineTest, EveryVoicePrintTheEngineWritesLoads) {
   OpenedModel model(testing::WriteModel(SpeakerModel(7, 4)));
   ASSERT_NE(model.handle, nullptr);
-  Detector detector(DetectorOpen(model.handle, 1));
-  Detector other(DetectorOpen(model.handle, 1));
+  DetectorPtr detector(DetectorOpen(model.handle, 1));
+  DetectorPtr other(DetectorOpen(model.handle, 1));
   std::vector<int16_t> audio = Silence(16000);
   uint32_t offset = 0;
   auto round_trip = [&](const char* when) {
@@ -552,7 +553,7 @@ TEST(EngineTest, EveryVoicePrintTheEngineWritesLoads) {
 
 TEST(EngineTest, SlotCallsWithoutSlotsOrWithoutASpeakerNetwork) {
   OpenedModel speaker(testing::WriteModel(SpeakerModel(7, 4)));
-  Detector no_slots(DetectorOpen(speaker.handle, 0));
+  DetectorPtr no_slots(DetectorOpen(speaker.handle, 0));
   ASSERT_NE(no_slots, nullptr);
   float progress = -2.0f;
   uint8_t buffer[64];
@@ -564,7 +565,7 @@ TEST(EngineTest, SlotCallsWithoutSlotsOrWithoutASpeakerNetwork) {
 
   OpenedModel plain(testing::WriteModel(ModelSpec{}));
   EXPECT_EQ(ModelSpeakerBlobSize(plain.handle), 0u);
-  Detector detector(DetectorOpen(plain.handle, 1));
+  DetectorPtr detector(DetectorOpen(plain.handle, 1));
   ASSERT_NE(detector, nullptr);
   EXPECT_EQ(DetectorEnrollSpeaker(detector.get(), 0, &progress), kSpeakerBadSlot);
   EXPECT_EQ(progress, -2.0f);
