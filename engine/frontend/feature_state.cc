@@ -117,7 +117,6 @@ void FeatureStateReset(FeatureState* state) {
   state->step_index = 0;
   NoiseFloorStateReset(&state->noise_floor);
   InputGainStateReset(&state->input_gain);
-  PatchLayoutReset(&state->patch);
 }
 
 int MelAccAlloc(FeatureState* state, Arena* arena) {
@@ -125,8 +124,6 @@ int MelAccAlloc(FeatureState* state, Arena* arena) {
                                     &state->mel_acc, arena) &&
          ArenaAllocArrayOf<uint32_t>(0, state->num_channels, 1, 16, &state->magnitudes, arena);
 }
-
-void PatchLayoutReset(PatchLayout* layout) { (void)layout; }
 
 uint32_t FeatureStateInputSize(const FeatureConfig* cfg, const FeatureState* state) {
   if (state->patch.kt == 0) return cfg->stacked_size;

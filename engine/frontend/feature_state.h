@@ -69,9 +69,6 @@ void FeatureStateReset(FeatureState* state);
 // num_channels zero-filled entries. 1, or 0.
 int MelAccAlloc(FeatureState* state, Arena* arena);
 
-// Nothing to do: the layout set at creation stays.
-void PatchLayoutReset(PatchLayout* layout);
-
 // int16 entries of the network input the layout writes: stacked_size (plain) or
 // time_patches * row_size (patches).
 uint32_t FeatureStateInputSize(const FeatureConfig* cfg, const FeatureState* state);

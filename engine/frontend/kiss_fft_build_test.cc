@@ -1,5 +1,6 @@
-// The FFT dependency must be the 16-bit fixed-point build: 16-bit scalars, its configuration
-// placed in caller memory after a sizing call, and a forward transform scaled by 1 / nfft.
+// The FFT dependency must be the 16-bit fixed-point build (spectrum.h holds its 16-bit scalars at
+// compile time): its configuration placed in caller memory after a sizing call, and a forward
+// transform scaled by 1 / nfft.
 #include <gtest/gtest.h>
 #include <kiss_fftr.h>  // the package exports include/kissfft as its include directory
 
@@ -13,11 +14,6 @@ namespace {
 constexpr int kFftSize = 64;
 constexpr int kBins = kFftSize / 2 + 1;
 constexpr int kToleranceLsb = 2;
-
-TEST(KissFftBuild, ScalarIsSixteenBits) {
-  EXPECT_EQ(sizeof(kiss_fft_scalar), 2u);
-  EXPECT_EQ(sizeof(kiss_fft_cpx), 4u);
-}
 
 TEST(KissFftBuild, SizingCallThenPlacementInCallerMemory) {
   size_t len = 0;
