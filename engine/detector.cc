@@ -18,6 +18,18 @@ uint64_t FirstLayerReads(const Net* net, const NetState* state) {
          RoundUp(first.patch_area, 4);
 }
 
+// The network input, posterior, softmax and slot arrays for the counts already set. 1, or 0.
+int DetectorAllocBuffers(Detector* detector, Arena* arena) {
+  return ArenaAllocArrayOf(0, detector->net_input_size, 4, 16, &detector->net_input, arena) &&
+         ArenaAllocArrayOf(0, detector->main_output_count, 1, 16, &detector->main_posteriors,
+                           arena) &&
+         ArenaAllocArrayOf(0, detector->main_output_count, 1, 16, &detector->main_softmax, arena) &&
+         ArenaAllocArrayOf(0, detector->gate_output_count, 1, 16, &detector->gate_posteriors,
+                           arena) &&
+         ArenaAllocArrayOf(0, detector->gate_output_count, 1, 16, &detector->gate_softmax, arena) &&
+         ArenaAllocArrayOf(0, detector->speaker_slots, 1, 16, &detector->speaker_vectors, arena);
+}
+
 }  // namespace
 
 Detector* DetectorAssemble(const Model* model, uint32_t speaker_slots, Arena* arena) {
@@ -98,19 +110,6 @@ Detector* DetectorAssemble(const Model* model, uint32_t speaker_slots, Arena* ar
 
   DetectorReset(detector);
   return detector;
-}
-
-int DetectorAllocBuffers(Detector* detector, Arena* arena) {
-  return ArenaAllocArrayOf(0, detector->net_input_size, 4, 16, &detector->net_input, arena) &&
-         ArenaAllocArrayOf(0, detector->main_output_count, 1, 16, &detector->main_posteriors,
-                           arena) &&
-         ArenaAllocArrayOf(0, detector->main_output_count, 1, 16, &detector->main_softmax,
-                           arena) &&
-         ArenaAllocArrayOf(0, detector->gate_output_count, 1, 16, &detector->gate_posteriors,
-                           arena) &&
-         ArenaAllocArrayOf(0, detector->gate_output_count, 1, 16, &detector->gate_softmax,
-                           arena) &&
-         ArenaAllocArrayOf(0, detector->speaker_slots, 1, 16, &detector->speaker_vectors, arena);
 }
 
 void DetectorReset(Detector* detector) {

@@ -50,9 +50,6 @@ struct Detector {
 // that make a replayed speaker step exceed the work budget (engine/step_work.h).
 Detector* DetectorAssemble(const Model* model, uint32_t speaker_slots, Arena* arena);
 
-// The network input, posterior, softmax and slot arrays for the counts already set. 1, or 0.
-int DetectorAllocBuffers(Detector* detector, Arena* arena);
-
 // Every run-time part back to its start state; voice prints and slots are left alone.
 void DetectorReset(Detector* detector);
 

@@ -22,6 +22,17 @@ uint32_t TruncateLow32(float v) {
   return static_cast<uint32_t>(static_cast<uint64_t>(TruncateToInt64(static_cast<double>(v))));
 }
 
+int FftSpecAlloc(FftSpec* fft, Arena* arena) {
+  return ArenaAllocArrayOf<int16_t>(0, fft->spare_a_len, 1, 16, &fft->spare_a, arena) &&
+         ArenaAllocArrayOf<int16_t>(0, fft->spare_b_len, 1, 16, &fft->spare_b, arena);
+}
+
+// window gets window_samples zero-filled entries (null for 0). 1, or 0 on allocation failure.
+int WindowAlloc(FeatureConfig* config, Arena* arena) {
+  return ArenaAllocArrayOf<int16_t>(0, static_cast<uint32_t>(config->window_samples), 1, 16,
+                                    &config->window, arena);
+}
+
 }  // namespace
 
 FeatureConfig* FeatureConfigInit(const FeatureParams* params, uint32_t sample_rate,
@@ -71,11 +82,6 @@ FeatureConfig* FeatureConfigInit(const FeatureParams* params, uint32_t sample_ra
     return nullptr;
   }
   return config;
-}
-
-int WindowAlloc(FeatureConfig* config, Arena* arena) {
-  return ArenaAllocArrayOf<int16_t>(0, static_cast<uint32_t>(config->window_samples), 1, 16,
-                                    &config->window, arena);
 }
 
 int WindowInit(int32_t window_samples, int16_t* preemph_coeff, int16_t* preemph_first,
@@ -132,11 +138,6 @@ FftSpec* FftSpecInit(uint32_t fft_size, FftSpec* destination, Arena* arena) {
   fft->spare_b = nullptr;
   if (!FftSpecAlloc(fft, arena)) return nullptr;
   return fft;
-}
-
-int FftSpecAlloc(FftSpec* fft, Arena* arena) {
-  return ArenaAllocArrayOf<int16_t>(0, fft->spare_a_len, 1, 16, &fft->spare_a, arena) &&
-         ArenaAllocArrayOf<int16_t>(0, fft->spare_b_len, 1, 16, &fft->spare_b, arena);
 }
 
 NoiseFloorConfig* NoiseFloorConfigInit(const NoiseFloorParams* params,

@@ -74,9 +74,6 @@ struct FeatureConfig {
 FeatureConfig* FeatureConfigInit(const FeatureParams* params, uint32_t sample_rate,
                                  FeatureConfig* destination, Arena* arena);
 
-// window gets window_samples zero-filled entries (null for 0). 1, or 0 on allocation failure.
-int WindowAlloc(FeatureConfig* config, Arena* arena);
-
 // Fills window[0 .. window_samples) and the Q12 pre-emphasis pair from alpha. Always 1.
 int WindowInit(int32_t window_samples, int16_t* preemph_coeff, int16_t* preemph_first,
                int16_t* window, float alpha);
@@ -92,7 +89,6 @@ void LogTableGenerate(int32_t* start, LogTableSink sink);
 void LogTableAppend(int32_t** cursor, double value);
 
 FftSpec* FftSpecInit(uint32_t fft_size, FftSpec* destination, Arena* arena);
-int FftSpecAlloc(FftSpec* fft, Arena* arena);
 
 NoiseFloorConfig* NoiseFloorConfigInit(const NoiseFloorParams* params,
                                        NoiseFloorConfig* destination, Arena* arena);

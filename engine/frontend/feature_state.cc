@@ -51,6 +51,14 @@ int PatchLayoutDerive(uint32_t frames, uint32_t channels, PatchLayout* layout) {
   return 1;
 }
 
+// mel_acc gets num_channels zero-filled entries after mel_headroom ones, magnitudes
+// num_channels zero-filled entries. 1, or 0.
+int MelAccAlloc(FeatureState* state, Arena* arena) {
+  return ArenaAllocArrayOf<int64_t>(state->mel_headroom, state->num_channels, 1, 16,
+                                    &state->mel_acc, arena) &&
+         ArenaAllocArrayOf<uint32_t>(0, state->num_channels, 1, 16, &state->magnitudes, arena);
+}
+
 }  // namespace
 
 FeatureState* FeatureStateCreate(uint32_t extra_frames, const PatchLayout* geometry,
@@ -117,12 +125,6 @@ void FeatureStateReset(FeatureState* state) {
   state->step_index = 0;
   NoiseFloorStateReset(&state->noise_floor);
   InputGainStateReset(&state->input_gain);
-}
-
-int MelAccAlloc(FeatureState* state, Arena* arena) {
-  return ArenaAllocArrayOf<int64_t>(state->mel_headroom, state->num_channels, 1, 16,
-                                    &state->mel_acc, arena) &&
-         ArenaAllocArrayOf<uint32_t>(0, state->num_channels, 1, 16, &state->magnitudes, arena);
 }
 
 uint32_t FeatureStateInputSize(const FeatureConfig* cfg, const FeatureState* state) {

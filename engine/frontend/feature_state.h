@@ -65,10 +65,6 @@ FeatureState* FeatureStateCreate(uint32_t extra_frames, const PatchLayout* geome
 // 0, noise estimates 0, gain stage at its start values. The layout stays.
 void FeatureStateReset(FeatureState* state);
 
-// mel_acc gets num_channels zero-filled entries after mel_headroom ones, magnitudes
-// num_channels zero-filled entries. 1, or 0.
-int MelAccAlloc(FeatureState* state, Arena* arena);
-
 // int16 entries of the network input the layout writes: stacked_size (plain) or
 // time_patches * row_size (patches).
 uint32_t FeatureStateInputSize(const FeatureConfig* cfg, const FeatureState* state);

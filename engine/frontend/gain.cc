@@ -113,6 +113,11 @@ int16_t GainSampleStep(const InputGainConfig* config, InputGainState* state, int
   return static_cast<int16_t>(y);
 }
 
+// scratch gets scratch_size zero-filled entries (null for 0). 1, or 0 on allocation failure.
+int InputGainScratchAlloc(InputGainState* state, Arena* arena) {
+  return ArenaAllocArrayOf<int16_t>(0, state->scratch_size, 1, 16, &state->scratch, arena);
+}
+
 }  // namespace
 
 InputGainState* InputGainStateCreate(const InputGainConfig* config, InputGainState* destination,
@@ -134,10 +139,6 @@ InputGainState* InputGainStateCreate(const InputGainConfig* config, InputGainSta
   if (!InputGainScratchAlloc(state, arena)) return nullptr;
   InputGainStateReset(state);
   return state;
-}
-
-int InputGainScratchAlloc(InputGainState* state, Arena* arena) {
-  return ArenaAllocArrayOf<int16_t>(0, state->scratch_size, 1, 16, &state->scratch, arena);
 }
 
 void InputGainStateReset(InputGainState* state) {

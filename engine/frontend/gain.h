@@ -41,9 +41,6 @@ struct InputGainState {
 InputGainState* InputGainStateCreate(const InputGainConfig* config, InputGainState* destination,
                                      Arena* arena);
 
-// scratch gets scratch_size zero-filled entries (null for 0). 1, or 0 on allocation failure.
-int InputGainScratchAlloc(InputGainState* state, Arena* arena);
-
 // Start values: unit gain and target, clusters at 0 with kLevelInitVariance, counters 0, the
 // delay line empty and zeroed (so the first delay_samples output samples are 0), scratch zeroed.
 void InputGainStateReset(InputGainState* state);

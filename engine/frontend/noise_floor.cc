@@ -4,6 +4,15 @@
 
 namespace hotword {
 
+namespace {
+
+// estimates gets channel_count zero-filled entries (null for 0). 1, or 0 on allocation failure.
+int NoiseFloorStateAlloc(NoiseFloorState* state, Arena* arena) {
+  return ArenaAllocArrayOf<uint32_t>(0, state->channel_count, 1, 16, &state->estimates, arena);
+}
+
+}  // namespace
+
 NoiseFloorState* NoiseFloorStateCreate(uint32_t num_channels, NoiseFloorState* destination,
                                        Arena* arena) {
   // The count is kept in 16 bits; a larger one would leave the upper channels unfloored.
@@ -13,10 +22,6 @@ NoiseFloorState* NoiseFloorStateCreate(uint32_t num_channels, NoiseFloorState* d
   state->channel_count = static_cast<uint16_t>(num_channels);
   if (!NoiseFloorStateAlloc(state, arena)) return nullptr;
   return state;
-}
-
-int NoiseFloorStateAlloc(NoiseFloorState* state, Arena* arena) {
-  return ArenaAllocArrayOf<uint32_t>(0, state->channel_count, 1, 16, &state->estimates, arena);
 }
 
 void NoiseFloorStateReset(NoiseFloorState* state) {

@@ -21,9 +21,6 @@ struct NoiseFloorState {
 NoiseFloorState* NoiseFloorStateCreate(uint32_t num_channels, NoiseFloorState* destination,
                                        Arena* arena);
 
-// estimates gets channel_count zero-filled entries (null for 0). 1, or 0 on allocation failure.
-int NoiseFloorStateAlloc(NoiseFloorState* state, Arena* arena);
-
 // Every estimate back to 0.
 void NoiseFloorStateReset(NoiseFloorState* state);
 

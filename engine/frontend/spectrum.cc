@@ -12,6 +12,19 @@
 
 namespace hotword {
 
+namespace {
+
+// Allocates spectrum, time, fft_mem, extra and power in that order from their lengths. 1, or 0.
+int SpectrumStateAlloc(SpectrumState* state, Arena* arena) {
+  return ArenaAllocArrayOf<kiss_fft_cpx>(0, state->spectrum_len, 1, 16, &state->spectrum, arena) &&
+         ArenaAllocArrayOf<int16_t>(0, state->time_len, 1, 16, &state->time, arena) &&
+         ArenaAllocArrayOf<int16_t>(0, state->fft_mem_len, 1, 16, &state->fft_mem, arena) &&
+         ArenaAllocArrayOf<int16_t>(0, state->extra_len, 1, 16, &state->extra, arena) &&
+         ArenaAllocArrayOf<uint32_t>(0, state->power_len, 1, 16, &state->power, arena);
+}
+
+}  // namespace
+
 SpectrumState* SpectrumStateCreate(const FftSpec* fft, SpectrumState* destination, Arena* arena) {
   SpectrumState* state = ArenaRecord(destination, arena);
   if (state == nullptr) return nullptr;
@@ -29,14 +42,6 @@ SpectrumState* SpectrumStateCreate(const FftSpec* fft, SpectrumState* destinatio
   if (SpectrumStateBindFft(state) == nullptr) return nullptr;
   if (!FastFftCreate(nfft, FastFftBestPath(), &state->fast, arena)) return nullptr;
   return state;
-}
-
-int SpectrumStateAlloc(SpectrumState* state, Arena* arena) {
-  return ArenaAllocArrayOf<kiss_fft_cpx>(0, state->spectrum_len, 1, 16, &state->spectrum, arena) &&
-         ArenaAllocArrayOf<int16_t>(0, state->time_len, 1, 16, &state->time, arena) &&
-         ArenaAllocArrayOf<int16_t>(0, state->fft_mem_len, 1, 16, &state->fft_mem, arena) &&
-         ArenaAllocArrayOf<int16_t>(0, state->extra_len, 1, 16, &state->extra, arena) &&
-         ArenaAllocArrayOf<uint32_t>(0, state->power_len, 1, 16, &state->power, arena);
 }
 
 kiss_fftr_cfg SpectrumStateBindFft(SpectrumState* state) {

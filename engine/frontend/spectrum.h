@@ -41,9 +41,6 @@ struct SpectrumState {
 // cannot be configured (an odd size).
 SpectrumState* SpectrumStateCreate(const FftSpec* fft, SpectrumState* destination, Arena* arena);
 
-// Allocates spectrum, time, fft_mem, extra and power in that order from their lengths. 1, or 0.
-int SpectrumStateAlloc(SpectrumState* state, Arena* arena);
-
 // Builds the forward configuration inside fft_mem; returns it, or null.
 kiss_fftr_cfg SpectrumStateBindFft(SpectrumState* state);
 

@@ -41,19 +41,7 @@ uint16_t SpeakerScore(int32_t dot, uint32_t q) {
   return quotient > 0xFFFFu ? static_cast<uint16_t>(0xFFFFu) : static_cast<uint16_t>(quotient);
 }
 
-}  // namespace
-
-SpeakerConfig* SpeakerConfigCreate(const SpeakerParams* params, Arena* arena,
-                                   SpeakerConfig* destination) {
-  SpeakerConfig* config = ArenaRecord(destination, arena);
-  if (config == nullptr) return nullptr;
-  config->id = params->id;
-  const float scaled = 256.0f * params->threshold;  // single precision
-  config->threshold = static_cast<uint16_t>(static_cast<uint32_t>(SaturateToInt32(scaled)));
-  config->pooling = params->pooling;
-  return config;
-}
-
+// Allocate the zero-filled arrays of a record whose sizes are set. 1 on success, 0 on refusal.
 int SpeakerEmbeddingAlloc(SpeakerEmbedding* embedding, Arena* arena) {
   embedding->accum = nullptr;
   embedding->pooled = nullptr;
@@ -70,6 +58,19 @@ int SpeakerEmbeddingAlloc(SpeakerEmbedding* embedding, Arena* arena) {
 int SpeakerVectorAlloc(SpeakerVector* vector, Arena* arena) {
   vector->vector = nullptr;
   return ArenaAllocArrayOf<int8_t>(0, vector->dim, kBlock, 8, &vector->vector, arena);
+}
+
+}  // namespace
+
+SpeakerConfig* SpeakerConfigCreate(const SpeakerParams* params, Arena* arena,
+                                   SpeakerConfig* destination) {
+  SpeakerConfig* config = ArenaRecord(destination, arena);
+  if (config == nullptr) return nullptr;
+  config->id = params->id;
+  const float scaled = 256.0f * params->threshold;  // single precision
+  config->threshold = static_cast<uint16_t>(static_cast<uint32_t>(SaturateToInt32(scaled)));
+  config->pooling = params->pooling;
+  return config;
 }
 
 void SpeakerEmbeddingReset(SpeakerEmbedding* embedding) {

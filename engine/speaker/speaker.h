@@ -71,10 +71,6 @@ SpeakerEmbedding* SpeakerEmbeddingCreate(const SpeakerConfig* config, uint32_t d
 SpeakerVector* SpeakerVectorCreate(const SpeakerConfig* config, const SpeakerEmbedding* embedding,
                                    Arena* arena, SpeakerVector* destination = nullptr);
 
-// Allocate the zero-filled arrays of a record whose sizes are set. 1 on success, 0 on refusal.
-int SpeakerEmbeddingAlloc(SpeakerEmbedding* embedding, Arena* arena);
-int SpeakerVectorAlloc(SpeakerVector* vector, Arena* arena);
-
 // accum, pooled and scores zeroed, steps 0.
 void SpeakerEmbeddingReset(SpeakerEmbedding* embedding);
 // Empty again: norm 1, count 0, vector zeroed; id, dim and pooling stay.
