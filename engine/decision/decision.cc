@@ -23,18 +23,20 @@ inline uint16_t HistoryAt(const OutputSmoother* smoother, uint32_t oldest, uint3
   return smoother->history[slot];
 }
 
-}  // namespace
-
+// Zero-filled phrase and output arrays for the counts already set.
 int DecisionConfigAlloc(DecisionConfig* config, Arena* arena) {
   return ArenaAllocArrayOf(0, config->phrase_count, 1, 16, &config->phrases, arena) &&
          ArenaAllocArrayOf(0, config->output_count, 1, 16, &config->outputs, arena);
 }
 
+// Zero-filled sequence of config->length entries.
 int PhraseConfigAlloc(PhraseConfig* config, Arena* arena) {
   if (config->length < 0) return 0;
   return ArenaAllocArrayOf(0, static_cast<uint32_t>(config->length), 1, 2, &config->sequence,
                            arena);
 }
+
+}  // namespace
 
 DecisionConfig* DecisionConfigCreate(uint32_t step_ms, uint32_t stride_frames,
                                      const DecisionParams* params, DecisionConfig* destination,
@@ -80,6 +82,9 @@ DecisionConfig* DecisionConfigCreate(uint32_t step_ms, uint32_t stride_frames,
   return config;
 }
 
+namespace {
+
+// The history ring (H) and the raw-posterior ring (W) of a smoother, zero-filled.
 int OutputSmootherAlloc(OutputSmoother* smoother, Arena* arena) {
   if (smoother->window < 1) return 0;
   return ArenaAllocArrayOf(0, smoother->history_len, 1, 16, &smoother->history, arena) &&
@@ -87,12 +92,12 @@ int OutputSmootherAlloc(OutputSmoother* smoother, Arena* arena) {
                            arena);
 }
 
+// count step entries, zero-filled.
 int PhraseHistoryAlloc(PhraseHistory* history, Arena* arena) {
   return ArenaAllocArrayOf(0, history->count, 1, 16, &history->steps, arena);
 }
 
-int PhraseStateInit(PhraseState* /*phrase_state*/) { return 1; }
-
+// The state's arrays for the counts already set, zero-filled.
 int DecisionStateAlloc(DecisionState* state, Arena* arena) {
   return ArenaAllocArrayOf(0, state->output_count, 1, 16, &state->smoothers, arena) &&
          ArenaAllocArrayOf(0, state->history_steps, 1, 16, &state->best_row, arena) &&
@@ -100,6 +105,8 @@ int DecisionStateAlloc(DecisionState* state, Arena* arena) {
          ArenaAllocArrayOf(0, state->phrase_count, 1, 16, &state->phrase_states, arena) &&
          ArenaAllocArrayOf(0, state->phrase_count, 1, 16, &state->durations, arena);
 }
+
+}  // namespace
 
 DecisionState* DecisionStateCreate(const DecisionConfig* config, Arena* arena) {
   if (config->phrase_count == 0) return nullptr;
@@ -131,7 +138,6 @@ DecisionState* DecisionStateCreate(const DecisionConfig* config, Arena* arena) {
   }
   for (uint32_t i = 0; i < state->phrase_count; ++i) {
     PhraseState* phrase_state = &state->phrase_states[i];
-    PhraseStateInit(phrase_state);
     PhraseHistory* phrase_history = ArenaRecord<PhraseHistory>(nullptr, arena, 1);
     if (phrase_history == nullptr) return nullptr;
     phrase_history->count = longest;
@@ -142,6 +148,89 @@ DecisionState* DecisionStateCreate(const DecisionConfig* config, Arena* arena) {
   return state;
 }
 
+namespace {
+
+// One raw posterior into the moving average over the last W; the average's low 16 bits, floored,
+// into history slot slot.
+void OutputSmootherPush(OutputSmoother* smoother, uint16_t posterior, uint16_t floor,
+                        uint32_t slot) {
+  smoother->sum = smoother->sum - smoother->ring[smoother->pos] + posterior;
+  smoother->ring[smoother->pos] = posterior;
+  uint16_t average = static_cast<uint16_t>(smoother->sum / smoother->window);  // low 16 bits
+  if (average < floor) average = 0;
+  smoother->history[slot] = average;
+  smoother->pos =
+      static_cast<uint16_t>(smoother->pos + 1 == smoother->window ? 0 : smoother->pos + 1);
+}
+
+// The history as the search sees it: n steps, position 0 the oldest at ring slot oldest.
+struct SearchWindow {
+  uint32_t n;
+  uint32_t oldest;
+  uint32_t history_steps;  // H, the ring length
+};
+
+// The best monotone path of a phrase of 2 or more states through the n positions, its last state
+// at the newest position: writes the step of each state to at and the match's duration, and
+// returns the path's score (Q15). Uses the state's best row and back-pointers as scratch.
+uint16_t PhrasePathSearch(const PhraseConfig& phrase, const SearchWindow& window, int64_t step,
+                          DecisionState* state, int64_t* at, int32_t* duration) {
+  const uint32_t length = static_cast<uint32_t>(phrase.length);
+  const int16_t* seq = phrase.sequence;
+  const uint32_t n = window.n;
+  const uint32_t oldest = window.oldest;
+  const uint32_t history = window.history_steps;
+  uint16_t* best = state->best_row;
+  // Row 0: best value of state 0 at or before c; the later position wins a tie.
+  const OutputSmoother* first_output = &state->smoothers[seq[0]];
+  uint16_t* back = state->backptrs;
+  uint16_t top = 0;
+  uint16_t top_at = 0;
+  for (uint32_t c = 0; c < n; ++c) {
+    const uint16_t v = HistoryAt(first_output, oldest, c, history);
+    if (v >= top) {
+      top = v;
+      top_at = static_cast<uint16_t>(c);
+    }
+    best[c] = top;
+    back[c] = top_at;
+  }
+  // Rows 1 .. S - 2, in place: best[c] of the previous row is read before it is replaced.
+  for (uint32_t k = 1; k + 1 < length; ++k) {
+    const OutputSmoother* output = &state->smoothers[seq[k]];
+    back = state->backptrs + static_cast<size_t>(k) * history;
+    uint32_t top_product = 0;
+    top_at = 0;
+    for (uint32_t c = 0; c < n; ++c) {
+      const uint32_t product =
+          static_cast<uint32_t>(HistoryAt(output, oldest, c, history)) * best[c];
+      if (product >= top_product) {
+        top_product = product;
+        top_at = static_cast<uint16_t>(c);
+      }
+      back[c] = top_at;
+      best[c] = static_cast<uint16_t>(top_product >> 15);
+    }
+  }
+  // The last state sits at this step.
+  const OutputSmoother* last_output = &state->smoothers[seq[length - 1]];
+  const uint16_t score = static_cast<uint16_t>(
+      (static_cast<uint32_t>(HistoryAt(last_output, oldest, n - 1, history)) * best[n - 1]) >> 15);
+  uint32_t c = n - 1;
+  at[length - 1] = step;
+  for (uint32_t k = length - 1; k-- > 0;) {
+    c = state->backptrs[static_cast<size_t>(k) * history + c];
+    at[k] = step - static_cast<int64_t>(n - 1 - c);
+  }
+  // From the start of state 0's smoothing window to this step.
+  int64_t first = static_cast<int64_t>(c) - (first_output->window - 1);
+  if (first < 0) first = 0;
+  *duration = static_cast<int32_t>(static_cast<int64_t>(n) - first);
+  return score;
+}
+
+}  // namespace
+
 int DecisionUpdate(const uint16_t* posteriors, int64_t step, const DecisionConfig* config,
                    DecisionState* state, uint32_t* out_phrase_count, PhraseState** out_phrases,
                    int32_t** out_durations) {
@@ -150,30 +239,21 @@ int DecisionUpdate(const uint16_t* posteriors, int64_t step, const DecisionConfi
   // Smoothing: moving average over the last W raw posteriors, floored, into slot p.
   const uint32_t p = state->history_pos;
   for (uint32_t u = 0; u < state->output_count; ++u) {
-    OutputSmoother* smoother = &state->smoothers[u];
-    smoother->sum = smoother->sum - smoother->ring[smoother->pos] + posteriors[u];
-    smoother->ring[smoother->pos] = posteriors[u];
-    uint16_t average = static_cast<uint16_t>(smoother->sum / smoother->window);  // low 16 bits
-    if (average < config->outputs[u].floor) average = 0;
-    smoother->history[p] = average;
-    smoother->pos = static_cast<uint16_t>(smoother->pos + 1 == smoother->window ? 0
-                                                                               : smoother->pos + 1);
+    OutputSmootherPush(&state->smoothers[u], posteriors[u], config->outputs[u].floor, p);
   }
   if (state->steps_seen != history) ++state->steps_seen;
   state->history_pos = p + 1 == history ? 0 : p + 1;
   const uint32_t n = state->steps_seen;
-  const uint32_t oldest = n == history ? state->history_pos : 0;
+  const SearchWindow window{n, n == history ? state->history_pos : 0, history};
 
   *out_phrase_count = config->phrase_count;
   *out_phrases = state->phrase_states;
   *out_durations = state->durations;
 
   int any = 0;
-  uint16_t* best = state->best_row;
   for (uint32_t i = 0; i < config->phrase_count; ++i) {
     const PhraseConfig& phrase = config->phrases[i];
     const uint32_t length = static_cast<uint32_t>(phrase.length);
-    const int16_t* seq = phrase.sequence;
     PhraseState* phrase_state = &state->phrase_states[i];
     int64_t* at = phrase_state->history->steps;
     int32_t duration = 0;
@@ -182,58 +262,13 @@ int DecisionUpdate(const uint16_t* posteriors, int64_t step, const DecisionConfi
     if (length > n) {
       for (uint32_t k = 0; k < length; ++k) at[k] = step;
     } else if (length == 1) {
-      const OutputSmoother* smoother = &state->smoothers[seq[0]];
+      const OutputSmoother* smoother = &state->smoothers[phrase.sequence[0]];
       at[0] = step;
-      duration = static_cast<uint32_t>(smoother->window) < n ? smoother->window
-                                                              : static_cast<int32_t>(n);
-      score = HistoryAt(smoother, oldest, n - 1, history);
+      duration =
+          static_cast<uint32_t>(smoother->window) < n ? smoother->window : static_cast<int32_t>(n);
+      score = HistoryAt(smoother, window.oldest, n - 1, history);
     } else {
-      // Row 0: best value of state 0 at or before c; the later position wins a tie.
-      const OutputSmoother* first_output = &state->smoothers[seq[0]];
-      uint16_t* back = state->backptrs;
-      uint16_t top = 0;
-      uint16_t top_at = 0;
-      for (uint32_t c = 0; c < n; ++c) {
-        const uint16_t v = HistoryAt(first_output, oldest, c, history);
-        if (v >= top) {
-          top = v;
-          top_at = static_cast<uint16_t>(c);
-        }
-        best[c] = top;
-        back[c] = top_at;
-      }
-      // Rows 1 .. S - 2, in place: best[c] of the previous row is read before it is replaced.
-      for (uint32_t k = 1; k + 1 < length; ++k) {
-        const OutputSmoother* output = &state->smoothers[seq[k]];
-        back = state->backptrs + static_cast<size_t>(k) * history;
-        uint32_t top_product = 0;
-        top_at = 0;
-        for (uint32_t c = 0; c < n; ++c) {
-          const uint32_t product =
-              static_cast<uint32_t>(HistoryAt(output, oldest, c, history)) * best[c];
-          if (product >= top_product) {
-            top_product = product;
-            top_at = static_cast<uint16_t>(c);
-          }
-          back[c] = top_at;
-          best[c] = static_cast<uint16_t>(top_product >> 15);
-        }
-      }
-      // The last state sits at this step.
-      const OutputSmoother* last_output = &state->smoothers[seq[length - 1]];
-      score = static_cast<uint16_t>(
-          (static_cast<uint32_t>(HistoryAt(last_output, oldest, n - 1, history)) * best[n - 1]) >>
-          15);
-      uint32_t c = n - 1;
-      at[length - 1] = step;
-      for (uint32_t k = length - 1; k-- > 0;) {
-        c = state->backptrs[static_cast<size_t>(k) * history + c];
-        at[k] = step - static_cast<int64_t>(n - 1 - c);
-      }
-      // From the start of state 0's smoothing window to this step.
-      int64_t first = static_cast<int64_t>(c) - (first_output->window - 1);
-      if (first < 0) first = 0;
-      duration = static_cast<int32_t>(static_cast<int64_t>(n) - first);
+      score = PhrasePathSearch(phrase, window, step, state, at, &duration);
     }
 
     state->durations[i] = duration;
@@ -243,7 +278,8 @@ int DecisionUpdate(const uint16_t* posteriors, int64_t step, const DecisionConfi
     // that values beyond the signed 64-bit range wrap instead of overflowing.
     const uint64_t end_step = static_cast<uint64_t>(step) + 1;
     const uint64_t ms = static_cast<uint64_t>(config->ms_per_step);
-    phrase_state->start_ms = static_cast<int64_t>((end_step - static_cast<uint64_t>(duration)) * ms);
+    phrase_state->start_ms =
+        static_cast<int64_t>((end_step - static_cast<uint64_t>(duration)) * ms);
     phrase_state->end_ms = static_cast<int64_t>(end_step * ms);
     if (phrase_state->detected) any = 1;
   }

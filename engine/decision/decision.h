@@ -81,18 +81,10 @@ struct DecisionState {
 DecisionConfig* DecisionConfigCreate(uint32_t step_ms, uint32_t stride_frames,
                                      const DecisionParams* params, DecisionConfig* destination,
                                      Arena* arena);
-// Zero-filled phrase and output arrays for the counts already set.
-int DecisionConfigAlloc(DecisionConfig* config, Arena* arena);
-// Zero-filled sequence of config->length entries.
-int PhraseConfigAlloc(PhraseConfig* config, Arena* arena);
 
 // A new, reset state; null without phrases, with H above kMaxSearchHistorySteps while some phrase
 // has 2 or more states, or when an allocation fails.
 DecisionState* DecisionStateCreate(const DecisionConfig* config, Arena* arena);
-int DecisionStateAlloc(DecisionState* state, Arena* arena);
-int OutputSmootherAlloc(OutputSmoother* smoother, Arena* arena);
-int PhraseHistoryAlloc(PhraseHistory* history, Arena* arena);
-int PhraseStateInit(PhraseState* phrase_state);
 
 // One network step: posteriors holds at least output_count Q15 values. Writes the phrase count,
 // the state's phrase states and durations to the out-parameters (valid until the state is

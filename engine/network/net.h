@@ -46,9 +46,6 @@ struct LayerSpec {
 struct Net {
   uint32_t layer_count;  // at least 2
   LayerSpec* layers;     // layer_count specs, first to last
-  uint8_t reserved3;     // copied from the model file, read by nothing
-  uint8_t reserved4;
-  uint32_t reserved5;
 };
 
 // Activations of one network for one detector. Every element past what a layer writes is zero,
@@ -71,14 +68,8 @@ struct NetState {
 // a layer that reads past its input slot).
 Net* NetCreate(const NetParams* params, Net* destination, Arena* arena, const uint8_t* bytes_end);
 
-// Allocates net->layers zero-filled for net->layer_count (null for 0). Returns 1, or 0.
-int NetAllocLayers(Net* net, Arena* arena);
-
 // A new, reset NetState sized for net, or null.
 NetState* NetStateCreate(const Net* net, Arena* arena);
-
-// Allocates logits, hidden storage and slot pointers for the sizes already set. Returns 1, or 0.
-int NetStateAlloc(NetState* state, Arena* arena);
 
 // Zeroes the logits (padded) and the hidden storage.
 void NetStateReset(NetState* state);

@@ -33,6 +33,13 @@ void NetDotsInt16(NetKernel kernel, const int16_t* x, const int8_t* w, size_t pi
 void NetDotsInt8(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch, uint32_t k,
                  uint32_t rows, int32_t* dots);
 
+// NetDotsInt16 and NetDotsInt8 for a kernel known to be available (NetKernelBest's): the forward
+// pass calls these without checking the processor again.
+void NetDotsInt16Unchecked(NetKernel kernel, const int16_t* x, const int8_t* w, size_t pitch,
+                           uint32_t k, uint32_t rows, int32_t* dots);
+void NetDotsInt8Unchecked(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch,
+                          uint32_t k, uint32_t rows, int32_t* dots);
+
 // Division of int32 dividends by one invariant int32 divisor d, truncating toward zero (C++ `/`),
 // as a multiplication: with D = |d| and l = ceil(log2 D), shift = 31 + l and multiplier =
 // floor(2^shift / D) + 1 (below 2^32), floor(n * multiplier / 2^shift) + (n < 0 ? 1 : 0) is

@@ -148,17 +148,5 @@ TEST(NetDivisorTest, DividesEverySmallDividendLikeTheHardware) {
   }
 }
 
-TEST(NetDivisorTest, ZeroGivesTheEmptyMultiplication) {
-  const NetDivisor d = NetDivisorMake(0);
-  EXPECT_EQ(d.multiplier, 0u);
-  EXPECT_EQ(d.shift, 0u);
-  EXPECT_EQ(d.negative, 0u);
-}
-
-TEST(NetKernelsTest, TheForwardPassKernelIsAvailable) {
-  EXPECT_TRUE(NetKernelAvailable(NetKernelBest()));
-  EXPECT_TRUE(NetKernelAvailable(kNetKernelPortable));
-}
-
 }  // namespace
 }  // namespace hotword

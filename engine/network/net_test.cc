@@ -113,9 +113,6 @@ TEST_F(NetTest, BuildsIntoTheGivenDestination) {
   NetParams params{2, layers, 7, 8, 9};
   Net net{};
   EXPECT_EQ(NetCreate(&params, &net, &arena_, bytes_.end()), &net);
-  EXPECT_EQ(net.reserved3, 7u);
-  EXPECT_EQ(net.reserved4, 8u);
-  EXPECT_EQ(net.reserved5, 9u);
   EXPECT_EQ(net.layers[1].row_stride, 8u);
 }
 

@@ -1,0 +1,309 @@
+// The vector kernels: SSE2 (x86, and WebAssembly built with -msse2), AVX2 and AVX-512 VNNI
+// (x86 only, chosen at run time), and which of them this processor can run.
+#include "engine/network/net_kernels_x86.h"
+
+#include <cstring>
+
+// SSE2 intrinsics compile here: x86, or WebAssembly built with -msse2 (emscripten maps them
+// onto its 128-bit SIMD).
+#if defined(__SSE2__)
+#define HOTWORD_NET_SSE2 1
+#include <emmintrin.h>
+#else
+#define HOTWORD_NET_SSE2 0
+#endif
+// x86 with the AVX2 kernels chosen at run time (target attributes, __builtin_cpu_supports).
+#if HOTWORD_NET_SSE2 && defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define HOTWORD_NET_X86 1
+#include <immintrin.h>
+#else
+#define HOTWORD_NET_X86 0
+#endif
+
+namespace hotword {
+
+namespace {
+
+#if HOTWORD_NET_SSE2
+// The vector kernels take 4 rows at a time, so that one load of the inputs serves 4 rows. The
+// 16-bit pair products of _mm_madd_epi16 cannot overflow with an int8 operand (|pair| <= 2^23);
+// the 32-bit lane sums wrap like the plain loop's.
+
+__m128i Load128(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+__m128i Load64(const void* p) { return _mm_loadl_epi64(static_cast<const __m128i*>(p)); }
+__m128i Load32(const void* p) {
+  int32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return _mm_cvtsi32_si128(v);
+}
+
+// The lane sums of R accumulators into dots[0 .. R).
+template <int R>
+void StoreSums(const __m128i* acc, int32_t* dots) {
+  if (R == 4) {
+    const __m128i t0 =
+        _mm_add_epi32(_mm_unpacklo_epi32(acc[0], acc[1]), _mm_unpackhi_epi32(acc[0], acc[1]));
+    const __m128i t1 =
+        _mm_add_epi32(_mm_unpacklo_epi32(acc[2], acc[3]), _mm_unpackhi_epi32(acc[2], acc[3]));
+    const __m128i sums = _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+    _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(dots)), sums);
+    return;
+  }
+  for (int r = 0; r < R; ++r) {
+    __m128i a = _mm_add_epi32(acc[r], _mm_shuffle_epi32(acc[r], 0x4E));
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0xB1));
+    dots[r] = _mm_cvtsi128_si32(a);
+  }
+}
+
+// 8 int8 values of the low half of v widened to int16 (sign is 0 > v, byte by byte).
+__m128i WidenLow(__m128i v, __m128i sign) { return _mm_unpacklo_epi8(v, sign); }
+__m128i WidenHigh(__m128i v, __m128i sign) { return _mm_unpackhi_epi8(v, sign); }
+
+// The R rows' starts.
+template <int R>
+void RowStarts(const int8_t* w, size_t pitch, const int8_t** rows) {
+  for (int r = 0; r < R; ++r) rows[r] = w + r * pitch;
+}
+
+// 16 inputs widened to int16 as two vectors of 8, and 8 inputs as one.
+void Sse2Inputs16(const int16_t* x, __m128i* x0, __m128i* x1) {
+  *x0 = Load128(x);
+  *x1 = Load128(x + 8);
+}
+void Sse2Inputs16(const int8_t* x, __m128i* x0, __m128i* x1) {
+  const __m128i v = Load128(x);
+  const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), v);
+  *x0 = WidenLow(v, sign);
+  *x1 = WidenHigh(v, sign);
+}
+__m128i Sse2Inputs8(const int16_t* x) { return Load128(x); }
+__m128i Sse2Inputs8(const int8_t* x) {
+  const __m128i v = Load64(x);
+  return WidenLow(v, _mm_cmpgt_epi8(_mm_setzero_si128(), v));
+}
+
+// Steps of 16, then 8, then (int16 inputs, whose k is a multiple of 4 only) 4 elements.
+template <int R, typename In>
+void Sse2Dots(const In* x, const int8_t* w, size_t pitch, uint32_t k, int32_t* dots) {
+  const __m128i zero = _mm_setzero_si128();
+  const int8_t* row[R];
+  RowStarts<R>(w, pitch, row);
+  __m128i acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = zero;
+  const uint32_t whole = k - k % 16;
+  uint32_t j = 0;
+  for (; j < whole; j += 16) {
+    __m128i x0;
+    __m128i x1;
+    Sse2Inputs16(x + j, &x0, &x1);
+    for (int r = 0; r < R; ++r) {
+      const __m128i wv = Load128(row[r] + j);
+      const __m128i sign = _mm_cmpgt_epi8(zero, wv);
+      const __m128i p0 = _mm_madd_epi16(x0, WidenLow(wv, sign));
+      const __m128i p1 = _mm_madd_epi16(x1, WidenHigh(wv, sign));
+      acc[r] = _mm_add_epi32(acc[r], _mm_add_epi32(p0, p1));
+    }
+  }
+  if (k - j >= 8) {
+    const __m128i x0 = Sse2Inputs8(x + j);
+    for (int r = 0; r < R; ++r) {
+      const __m128i wv = Load64(row[r] + j);
+      acc[r] = _mm_add_epi32(acc[r], _mm_madd_epi16(x0, WidenLow(wv, _mm_cmpgt_epi8(zero, wv))));
+    }
+    j += 8;
+  }
+  if constexpr (sizeof(In) == 2) {
+    if (k - j >= 4) {  // 4 inputs and 4 weights; the upper lanes are zero
+      const __m128i x0 = Load64(x + j);
+      for (int r = 0; r < R; ++r) {
+        const __m128i wv = Load32(row[r] + j);
+        acc[r] = _mm_add_epi32(acc[r], _mm_madd_epi16(x0, WidenLow(wv, _mm_cmpgt_epi8(zero, wv))));
+      }
+    }
+  }
+  StoreSums<R>(acc, dots);
+}
+
+#endif  // HOTWORD_NET_SSE2
+
+#if HOTWORD_NET_X86
+#define HOTWORD_AVX2 __attribute__((target("avx2")))
+
+HOTWORD_AVX2 __m256i Load256(const void* p) {
+  return _mm256_loadu_si256(static_cast<const __m256i*>(p));
+}
+
+// The two halves of each 256-bit accumulator folded onto its 128-bit tail sums.
+template <int R>
+HOTWORD_AVX2 void StoreWideSums(const __m256i* acc, __m128i* tail, int32_t* dots) {
+  for (int r = 0; r < R; ++r) {
+    tail[r] = _mm_add_epi32(tail[r], _mm_add_epi32(_mm256_castsi256_si128(acc[r]),
+                                                   _mm256_extracti128_si256(acc[r], 1)));
+  }
+  StoreSums<R>(tail, dots);
+}
+
+// 16 and 8 inputs widened to int16.
+HOTWORD_AVX2 __m256i Inputs256(const int16_t* x) { return Load256(x); }
+HOTWORD_AVX2 __m256i Inputs256(const int8_t* x) { return _mm256_cvtepi8_epi16(Load128(x)); }
+HOTWORD_AVX2 __m128i Inputs128(const int16_t* x) { return Load128(x); }
+HOTWORD_AVX2 __m128i Inputs128(const int8_t* x) { return _mm_cvtepi8_epi16(Load64(x)); }
+
+// The AVX2 kernels from element j on, with acc holding the sums of the elements before j (the
+// AVX-512 kernels hand over their remainders of fewer than 32 elements this way). Steps of 16,
+// then 8, then (int16 inputs) 4 elements.
+template <int R, typename In>
+HOTWORD_AVX2 void Avx2Rest(const In* x, const int8_t* const* row, uint32_t j, uint32_t k,
+                           __m256i* acc, int32_t* dots) {
+  __m128i tail[R];
+  for (int r = 0; r < R; ++r) tail[r] = _mm_setzero_si128();
+  for (; k - j >= 16; j += 16) {
+    const __m256i xv = Inputs256(x + j);
+    for (int r = 0; r < R; ++r) {
+      const __m256i wv = _mm256_cvtepi8_epi16(Load128(row[r] + j));
+      acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(xv, wv));
+    }
+  }
+  if (k - j >= 8) {
+    const __m128i x0 = Inputs128(x + j);
+    for (int r = 0; r < R; ++r) {
+      const __m128i wv = _mm_cvtepi8_epi16(Load64(row[r] + j));
+      tail[r] = _mm_add_epi32(tail[r], _mm_madd_epi16(x0, wv));
+    }
+    j += 8;
+  }
+  if constexpr (sizeof(In) == 2) {
+    if (k - j >= 4) {
+      const __m128i x0 = Load64(x + j);
+      for (int r = 0; r < R; ++r) {
+        const __m128i wv = _mm_cvtepi8_epi16(Load32(row[r] + j));
+        tail[r] = _mm_add_epi32(tail[r], _mm_madd_epi16(x0, wv));
+      }
+    }
+  }
+  StoreWideSums<R>(acc, tail, dots);
+}
+
+template <int R, typename In>
+HOTWORD_AVX2 void Avx2Dots(const In* x, const int8_t* w, size_t pitch, uint32_t k, int32_t* dots) {
+  const int8_t* row[R];
+  RowStarts<R>(w, pitch, row);
+  __m256i acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
+  Avx2Rest<R>(x, row, 0, k, acc, dots);
+}
+
+// AVX-512 with VNNI: 32 products per vpdpwssd, which adds its pair sums into the 32-bit lanes
+// with the same wrap as _mm512_madd_epi16 and an add.
+#define HOTWORD_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vnni")))
+#if !defined(__clang__)
+// GCC 12's AVX-512 intrinsics fill their unused merge operands from a self-initialised
+// "undefined" vector, which -Wuninitialized reports inside the intrinsics.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// 32 inputs widened to int16.
+HOTWORD_AVX512 __m512i Inputs512(const int16_t* x) { return _mm512_loadu_si512(x); }
+HOTWORD_AVX512 __m512i Inputs512(const int8_t* x) { return _mm512_cvtepi8_epi16(Load256(x)); }
+
+// The 32-element blocks of the rows; the rest goes to the AVX2 kernel with the folded sums.
+template <int R, typename In>
+HOTWORD_AVX512 void Avx512Dots(const In* x, const int8_t* w, size_t pitch, uint32_t k,
+                               int32_t* dots) {
+  const int8_t* row[R];
+  RowStarts<R>(w, pitch, row);
+  __m512i wide[R];
+  for (int r = 0; r < R; ++r) wide[r] = _mm512_setzero_si512();
+  uint32_t j = 0;
+  for (; k - j >= 32; j += 32) {
+    const __m512i xv = Inputs512(x + j);
+    for (int r = 0; r < R; ++r) {
+      const __m512i wv = _mm512_cvtepi8_epi16(Load256(row[r] + j));
+      wide[r] = _mm512_dpwssd_epi32(wide[r], xv, wv);
+    }
+  }
+  __m256i acc[R];
+  for (int r = 0; r < R; ++r) {
+    acc[r] =
+        _mm256_add_epi32(_mm512_castsi512_si256(wide[r]), _mm512_extracti64x4_epi64(wide[r], 1));
+  }
+  Avx2Rest<R>(x, row, j, k, acc, dots);
+}
+
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#undef HOTWORD_AVX512
+#undef HOTWORD_AVX2
+#endif  // HOTWORD_NET_X86
+
+// rows dot products with one vector kernel, 4 rows at a time, then one by one; the rows computed.
+template <typename In>
+uint32_t VectorDots(NetKernel kernel, const In* x, const int8_t* w, size_t pitch, uint32_t k,
+                    uint32_t rows, int32_t* dots) {
+  uint32_t r = 0;
+#if HOTWORD_NET_X86
+  if (kernel == kNetKernelAvx512) {
+    for (; rows - r >= 4; r += 4) Avx512Dots<4>(x, w + r * pitch, pitch, k, dots + r);
+    for (; r < rows; ++r) Avx512Dots<1>(x, w + r * pitch, pitch, k, dots + r);
+  }
+  if (kernel == kNetKernelAvx2) {
+    for (; rows - r >= 4; r += 4) Avx2Dots<4>(x, w + r * pitch, pitch, k, dots + r);
+    for (; r < rows; ++r) Avx2Dots<1>(x, w + r * pitch, pitch, k, dots + r);
+  }
+#endif
+#if HOTWORD_NET_SSE2
+  if (kernel == kNetKernelSse2) {
+    for (; rows - r >= 4; r += 4) Sse2Dots<4>(x, w + r * pitch, pitch, k, dots + r);
+    for (; r < rows; ++r) Sse2Dots<1>(x, w + r * pitch, pitch, k, dots + r);
+  }
+#else
+  (void)kernel;
+  (void)x;
+  (void)w;
+  (void)pitch;
+  (void)k;
+  (void)rows;
+  (void)dots;
+#endif
+  return r;
+}
+
+}  // namespace
+
+uint32_t NetDotsVectorInt16(NetKernel kernel, const int16_t* x, const int8_t* w, size_t pitch,
+                            uint32_t k, uint32_t rows, int32_t* dots) {
+  return VectorDots(kernel, x, w, pitch, k, rows, dots);
+}
+
+uint32_t NetDotsVectorInt8(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch,
+                           uint32_t k, uint32_t rows, int32_t* dots) {
+  return VectorDots(kernel, x, w, pitch, k, rows, dots);
+}
+
+int NetKernelAvailable(NetKernel kernel) {
+  switch (kernel) {
+    case kNetKernelPortable:
+      return 1;
+#if HOTWORD_NET_SSE2
+    case kNetKernelSse2:
+      return 1;
+#endif
+#if HOTWORD_NET_X86
+    case kNetKernelAvx2:
+      return __builtin_cpu_supports("avx2") ? 1 : 0;
+    case kNetKernelAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                     __builtin_cpu_supports("avx512vnni")
+                 ? 1
+                 : 0;
+#endif
+    default:
+      return 0;
+  }
+}
+
+}  // namespace hotword
