@@ -41,7 +41,6 @@ Model* ModelAssemble(const ModelOptions* options, const ModelHeader* header,
     if (model->gate_decision == nullptr) return nullptr;
   }
   model->periodic_samples = 0;
-  model->reserved8 = model->header.reserved8;
   model->sample_rate = options->sample_rate;
   // Refused when one step, or one replayed speaker step, asks for more than the work budget.
   if (!ModelWorkFits(model)) return nullptr;

@@ -35,7 +35,6 @@ struct Model {
   EventCallback event_callback;
   void* callback_context;
   uint32_t periodic_samples;  // interval of the periodic flag; always 0 (off)
-  uint32_t reserved8;         // copy of ModelHeader.reserved8, read by nothing
   uint32_t sample_rate;       // from the ModelOptions: scales the work budget to real time
 };
 

@@ -22,11 +22,6 @@ uint32_t TruncateLow32(float v) {
   return static_cast<uint32_t>(static_cast<uint64_t>(TruncateToInt64(static_cast<double>(v))));
 }
 
-int FftSpecAlloc(FftSpec* fft, Arena* arena) {
-  return ArenaAllocArrayOf<int16_t>(0, fft->spare_a_len, 1, 16, &fft->spare_a, arena) &&
-         ArenaAllocArrayOf<int16_t>(0, fft->spare_b_len, 1, 16, &fft->spare_b, arena);
-}
-
 // window gets window_samples zero-filled entries (null for 0). 1, or 0 on allocation failure.
 int WindowAlloc(FeatureConfig* config, Arena* arena) {
   return ArenaAllocArrayOf<int16_t>(0, static_cast<uint32_t>(config->window_samples), 1, 16,
@@ -131,12 +126,6 @@ FftSpec* FftSpecInit(uint32_t fft_size, FftSpec* destination, Arena* arena) {
   FftSpec* fft = ArenaRecord(destination, arena);
   if (fft == nullptr) return nullptr;
   fft->fft_size = fft_size;
-  fft->reserved = 0;
-  fft->spare_a_len = 0;
-  fft->spare_a = nullptr;
-  fft->spare_b_len = 0;
-  fft->spare_b = nullptr;
-  if (!FftSpecAlloc(fft, arena)) return nullptr;
   return fft;
 }
 

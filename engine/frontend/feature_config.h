@@ -17,14 +17,9 @@ constexpr int32_t kWindowOne = 4096;   // Q12 window and pre-emphasis, 4096 = 1.
 constexpr uint32_t kNoiseOne = 16384;  // Q14 noise-floor settings, 16384 = 1.0
 constexpr uint32_t kGainOne = 512;     // Q9 gains, 512 = 1.0
 
-// FFT size of a frame. Only fft_size is read; the two arrays always stay empty.
+// FFT size of a frame.
 struct FftSpec {
-  uint32_t fft_size;     // power of two, at least 2
-  uint32_t reserved;     // always 0
-  uint32_t spare_a_len;  // always 0
-  int16_t* spare_a;      // always null
-  uint32_t spare_b_len;  // always 0
-  int16_t* spare_b;      // always null
+  uint32_t fft_size;  // power of two, at least 2
 };
 
 // Noise-floor settings, applied as unsigned values.

@@ -41,8 +41,6 @@ TEST_F(FeatureConfigTest, DefaultsAt16kHz) {
   EXPECT_EQ(config->step_samples, 160);
   EXPECT_EQ(config->step_ms, 10u);
   EXPECT_EQ(config->fft.fft_size, 512u);
-  EXPECT_EQ(config->fft.spare_a, nullptr);
-  EXPECT_EQ(config->fft.spare_b, nullptr);
   EXPECT_EQ(config->magnitude_divisor, 8u);
   EXPECT_EQ(config->preemph_coeff, 3973);
   EXPECT_EQ(config->preemph_first, 123);
