@@ -13,7 +13,8 @@ constexpr FieldSpec kPhraseParamsFields[] = {
     FieldFloat(1, HOTWORD_MEMBER(PhraseParams, threshold), kRequired, 0.0f),
     FieldUnsigned(2, HOTWORD_MEMBER(PhraseParams, length), 2, kRequired, 0),
     // 2 x length bytes of int16 output indices at an even offset, no tail.
-    FieldBlock(3, HOTWORD_MEMBER(PhraseParams, sequence), kRequired, 2, 0, 2, 2, 0),
+    FieldBlock(3, HOTWORD_MEMBER(PhraseParams, sequence), kRequired, /*count_id=*/2,
+               /*elem_size_id=*/0, /*elem_size=*/2, /*align=*/2, /*tail=*/0),
 };
 
 constexpr FieldSpec kOutputParamsFields[] = {
@@ -24,10 +25,11 @@ constexpr FieldSpec kOutputParamsFields[] = {
 }  // namespace
 
 const RecordSpec kPhraseParamsRecord = {
-    sizeof(PhraseParams), 0, nullptr, kPhraseParamsFields, std::size(kPhraseParamsFields),
-    PhraseParamsCheck};
+    sizeof(PhraseParams),           /*header_count=*/0, /*header=*/nullptr, kPhraseParamsFields,
+    std::size(kPhraseParamsFields), PhraseParamsCheck};
 const RecordSpec kOutputParamsRecord = {
-    sizeof(OutputParams), 0, nullptr, kOutputParamsFields, std::size(kOutputParamsFields), nullptr};
+    sizeof(OutputParams),           /*header_count=*/0, /*header=*/nullptr, kOutputParamsFields,
+    std::size(kOutputParamsFields), /*check=*/nullptr};
 
 namespace {
 
@@ -35,17 +37,17 @@ constexpr FieldSpec kDecisionParamsFields[] = {
     FieldUnsigned(1, HOTWORD_MEMBER(DecisionParams, phrase_count), 4, kRequired, 0),
     FieldUnsigned(2, HOTWORD_MEMBER(DecisionParams, output_count), 4, kRequired, 0),
     FieldOfRecords(3, kFieldArray, HOTWORD_MEMBER(DecisionParams, phrases), &kPhraseParamsRecord,
-                   kRequired, 1),
+                   kRequired, /*count_id=*/1),
     FieldOfRecords(4, kFieldArray, HOTWORD_MEMBER(DecisionParams, outputs), &kOutputParamsRecord,
-                   kRequired, 2),
+                   kRequired, /*count_id=*/2),
     FieldUnsigned(5, HOTWORD_MEMBER(DecisionParams, history_frames), 4, kRequired, 0),
 };
 
 }  // namespace
 
 const RecordSpec kDecisionParamsRecord = {
-    sizeof(DecisionParams),           0,      nullptr, kDecisionParamsFields,
-    std::size(kDecisionParamsFields), nullptr};
+    sizeof(DecisionParams),           /*header_count=*/0, /*header=*/nullptr, kDecisionParamsFields,
+    std::size(kDecisionParamsFields), /*check=*/nullptr};
 
 DecisionParams* ReadDecisionParams(ByteReader* reader, DecisionParams* destination, int* ok,
                                    Arena* arena) {

@@ -30,14 +30,21 @@ constexpr FieldSpec kInputGainParamsFields[] = {
 
 }  // namespace
 
-const RecordSpec kMelParamsRecord = {sizeof(MelParams),           0,      nullptr, kMelParamsFields,
-                                     std::size(kMelParamsFields), nullptr};
-const RecordSpec kNoiseFloorParamsRecord = {
-    sizeof(NoiseFloorParams),           0,      nullptr, kNoiseFloorParamsFields,
-    std::size(kNoiseFloorParamsFields), nullptr};
-const RecordSpec kInputGainParamsRecord = {
-    sizeof(InputGainParams),           0,      nullptr, kInputGainParamsFields,
-    std::size(kInputGainParamsFields), nullptr};
+const RecordSpec kMelParamsRecord = {sizeof(MelParams),           /*header_count=*/0,
+                                     /*header=*/nullptr,          kMelParamsFields,
+                                     std::size(kMelParamsFields), /*check=*/nullptr};
+const RecordSpec kNoiseFloorParamsRecord = {sizeof(NoiseFloorParams),
+                                            /*header_count=*/0,
+                                            /*header=*/nullptr,
+                                            kNoiseFloorParamsFields,
+                                            std::size(kNoiseFloorParamsFields),
+                                            /*check=*/nullptr};
+const RecordSpec kInputGainParamsRecord = {sizeof(InputGainParams),
+                                           /*header_count=*/0,
+                                           /*header=*/nullptr,
+                                           kInputGainParamsFields,
+                                           std::size(kInputGainParamsFields),
+                                           /*check=*/nullptr};
 
 namespace {
 
@@ -64,8 +71,8 @@ constexpr FieldSpec kFeatureParamsFields[] = {
 }  // namespace
 
 const RecordSpec kFeatureParamsRecord = {
-    sizeof(FeatureParams), 0, nullptr, kFeatureParamsFields, std::size(kFeatureParamsFields),
-    FeatureParamsCheck};
+    sizeof(FeatureParams),           /*header_count=*/0, /*header=*/nullptr, kFeatureParamsFields,
+    std::size(kFeatureParamsFields), FeatureParamsCheck};
 
 namespace {
 
@@ -87,7 +94,8 @@ constexpr FieldSpec kModelHeaderFields[] = {
 }  // namespace
 
 const RecordSpec kModelHeaderRecord = {
-    sizeof(ModelHeader), 0, nullptr, kModelHeaderFields, std::size(kModelHeaderFields), nullptr};
+    sizeof(ModelHeader),           /*header_count=*/0, /*header=*/nullptr, kModelHeaderFields,
+    std::size(kModelHeaderFields), /*check=*/nullptr};
 
 namespace {
 
@@ -117,14 +125,18 @@ constexpr FieldSpec kModelFileFields[] = {
                    kOptional),
     FieldUnsigned(0xFE, HOTWORD_MEMBER(ModelFile, trailer_len), 2, kOptional, 0),
     // trailer_len bytes at a 16-aligned offset, no tail.
-    FieldBlock(0xFF, HOTWORD_MEMBER(ModelFile, trailer), kOptional, 0xFE, 0, 1, kBlockAlign, 0),
+    FieldBlock(0xFF, HOTWORD_MEMBER(ModelFile, trailer), kOptional, /*count_id=*/0xFE,
+               /*elem_size_id=*/0, /*elem_size=*/1, /*align=*/kBlockAlign, /*tail=*/0),
 };
 
 }  // namespace
 
-const RecordSpec kModelFileRecord = {
-    sizeof(ModelFile), std::size(kModelFileHeader), kModelFileHeader,
-    kModelFileFields,  std::size(kModelFileFields), ModelFileCheck};
+const RecordSpec kModelFileRecord = {sizeof(ModelFile),
+                                     /*header_count=*/std::size(kModelFileHeader),
+                                     kModelFileHeader,
+                                     kModelFileFields,
+                                     std::size(kModelFileFields),
+                                     ModelFileCheck};
 
 ModelFile* ReadModelFile(ByteReader* reader, ModelFile* destination, int* ok, Arena* arena) {
   return static_cast<ModelFile*>(ReadRecord(&kModelFileRecord, reader, destination, ok, arena));

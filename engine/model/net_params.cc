@@ -16,16 +16,19 @@ constexpr FieldSpec kPatchParamsFields[] = {
 }  // namespace
 
 const RecordSpec kPatchParamsRecord = {
-    sizeof(PatchParams), 0, nullptr, kPatchParamsFields, std::size(kPatchParamsFields), nullptr};
+    sizeof(PatchParams),           /*header_count=*/0, /*header=*/nullptr, kPatchParamsFields,
+    std::size(kPatchParamsFields), /*check=*/nullptr};
 
 namespace {
 
 constexpr FieldSpec kLayerParamsFields[] = {
     FieldUnsigned(0xFE, HOTWORD_MEMBER(LayerParams, weight_count), 4, kRequired, 0),
     // weight_count x weight_size bytes at a 16-aligned offset, tail to 8 elements.
-    FieldBlock(1, HOTWORD_MEMBER(LayerParams, weights), kRequired, 0xFE, 7, 0, kBlockAlign, 1),
+    FieldBlock(1, HOTWORD_MEMBER(LayerParams, weights), kRequired, /*count_id=*/0xFE,
+               /*elem_size_id=*/7, /*elem_size=*/0, /*align=*/kBlockAlign, /*tail=*/1),
     FieldUnsigned(0xFD, HOTWORD_MEMBER(LayerParams, bias_count), 4, kRequired, 0),
-    FieldBlock(2, HOTWORD_MEMBER(LayerParams, biases), kRequired, 0xFD, 8, 0, kBlockAlign, 1),
+    FieldBlock(2, HOTWORD_MEMBER(LayerParams, biases), kRequired, /*count_id=*/0xFD,
+               /*elem_size_id=*/8, /*elem_size=*/0, /*align=*/kBlockAlign, /*tail=*/1),
     FieldUnsigned(3, HOTWORD_MEMBER(LayerParams, divisor), 4, kRequired, 0),
     FieldUnsigned(4, HOTWORD_MEMBER(LayerParams, in_size), 4, kRequired, 0),
     FieldUnsigned(5, HOTWORD_MEMBER(LayerParams, out_size), 4, kRequired, 0),
@@ -45,7 +48,8 @@ constexpr FieldSpec kLayerParamsFields[] = {
 }  // namespace
 
 const RecordSpec kLayerParamsRecord = {
-    sizeof(LayerParams), 0, nullptr, kLayerParamsFields, std::size(kLayerParamsFields), nullptr};
+    sizeof(LayerParams),           /*header_count=*/0, /*header=*/nullptr, kLayerParamsFields,
+    std::size(kLayerParamsFields), /*check=*/nullptr};
 
 namespace {
 
@@ -58,7 +62,7 @@ constexpr uint16_t kNetParamsHeader[] = {kNetVersion};
 constexpr FieldSpec kNetParamsFields[] = {
     FieldUnsigned(1, HOTWORD_MEMBER(NetParams, layer_count), 4, kRequired, 0),
     FieldOfRecords(2, kFieldArray, HOTWORD_MEMBER(NetParams, layers), &kLayerParamsRecord,
-                   kRequired, 1),
+                   kRequired, /*count_id=*/1),
     FieldUnsigned(3, HOTWORD_MEMBER(NetParams, reserved3), 1, kRequired, 0),
     FieldUnsigned(4, HOTWORD_MEMBER(NetParams, reserved4), 1, kRequired, 0),
     FieldUnsigned(5, HOTWORD_MEMBER(NetParams, reserved5), 4, kRequired, 0),
@@ -67,8 +71,8 @@ constexpr FieldSpec kNetParamsFields[] = {
 }  // namespace
 
 const RecordSpec kNetParamsRecord = {
-    sizeof(NetParams), 1, kNetParamsHeader, kNetParamsFields, std::size(kNetParamsFields),
-    NetParamsCheck};
+    sizeof(NetParams), /*header_count=*/1,          kNetParamsHeader,
+    kNetParamsFields,  std::size(kNetParamsFields), NetParamsCheck};
 
 NetParams* ReadNetParams(ByteReader* reader, NetParams* destination, int* ok, Arena* arena) {
   return static_cast<NetParams*>(ReadRecord(&kNetParamsRecord, reader, destination, ok, arena));

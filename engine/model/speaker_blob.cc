@@ -22,8 +22,8 @@ constexpr FieldSpec kSpeakerBlobFields[] = {
 };
 
 const RecordSpec kSpeakerBlobRecord = {
-    sizeof(SpeakerVector),         1,      kBlobHeader, kSpeakerBlobFields,
-    std::size(kSpeakerBlobFields), nullptr};
+    sizeof(SpeakerVector),         /*header_count=*/1, kBlobHeader, kSpeakerBlobFields,
+    std::size(kSpeakerBlobFields), /*check=*/nullptr};
 
 int AppendByte(uint8_t value, ByteBuffer* buffer) { return ByteBufferAppend(&value, 1, 1, buffer); }
 

@@ -14,8 +14,8 @@ constexpr FieldSpec kSpeakerParamsFields[] = {
 }  // namespace
 
 const RecordSpec kSpeakerParamsRecord = {
-    sizeof(SpeakerParams),           0,      nullptr, kSpeakerParamsFields,
-    std::size(kSpeakerParamsFields), nullptr};
+    sizeof(SpeakerParams),           /*header_count=*/0, /*header=*/nullptr, kSpeakerParamsFields,
+    std::size(kSpeakerParamsFields), /*check=*/nullptr};
 
 SpeakerParams* ReadSpeakerParams(ByteReader* reader, SpeakerParams* destination, int* ok,
                                  Arena* arena) {
