@@ -17,11 +17,6 @@ int32_t MillisecondsToSamples(uint32_t sample_rate, uint32_t ms) {
   return TruncateToInt32(static_cast<double>(samples));
 }
 
-// A single-precision product truncated to 64 bits, of which the low 32 are kept.
-uint32_t TruncateLow32(float v) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(TruncateToInt64(static_cast<double>(v))));
-}
-
 // window gets window_samples zero-filled entries (null for 0). 1, or 0 on allocation failure.
 int WindowAlloc(FeatureConfig* config, Arena* arena) {
   return ArenaAllocArrayOf<int16_t>(0, static_cast<uint32_t>(config->window_samples), 1, 16,

@@ -123,6 +123,10 @@ int64_t TruncateToInt64(double v) {
   return INT64_MIN;
 }
 
+uint32_t TruncateLow32(float v) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(TruncateToInt64(static_cast<double>(v))));
+}
+
 int32_t SaturateToInt32(float v) {
   if (v != v) return 0;
   if (v >= 2147483648.0f) return INT32_MAX;

@@ -35,6 +35,10 @@ uint32_t ISqrt64(uint64_t x);
 int32_t TruncateToInt32(double v);
 int64_t TruncateToInt64(double v);
 
+// The low 32 bits of a single-precision value truncated to 64 bits as TruncateToInt64 does
+// (negative values wrap, NaN and values beyond 2^63 give 0).
+uint32_t TruncateLow32(float v);
+
 // Truncation toward zero that saturates: values above the range give INT32_MAX, below it
 // INT32_MIN, and NaN gives 0.
 int32_t SaturateToInt32(float v);

@@ -229,6 +229,21 @@ TEST(TruncateTest, TruncatesTowardZeroAndMapsTheUnrepresentableToTheLowestValue)
   EXPECT_EQ(TruncateToInt64(-std::numeric_limits<double>::infinity()), INT64_MIN);
 }
 
+TEST(TruncateTest, Low32KeepsTheLowWordOfThe64BitTruncation) {
+  struct Case {
+    float v;
+    uint32_t expected;
+  } kCases[] = {
+      {655.36f, 655u},
+      {-1.5f, 0xffffffffu},          // -1 wraps
+      {4294967296.0f, 0u},           // 2^32: the low word is 0
+      {6442450944.0f, 0x80000000u},  // 1.5 x 2^32
+      {1e19f, 0u},                   // beyond 2^63: INT64_MIN, whose low word is 0
+      {std::numeric_limits<float>::quiet_NaN(), 0u},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(TruncateLow32(c.v), c.expected) << "v = " << c.v;
+}
+
 TEST(SaturateTest, TruncatesTowardZeroAndSaturatesOutsideTheRangeWithNaNAsZero) {
   const float inf = std::numeric_limits<float>::infinity();
   struct Case {
