@@ -3,17 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/util/fixed_math.h"
+
 namespace hotword {
 
 namespace {
-
-// Low 16 bits of 32768 * value truncated toward zero, in single precision; a product outside the
-// signed 32-bit range (NaN included) gives 0.
-uint16_t Q15FromFraction(float value) {
-  const float product = 32768.0f * value;
-  if (!(product >= -2147483648.0f && product < 2147483648.0f)) return 0;
-  return static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(product)));
-}
 
 // The smoothed value of a smoother at time position c (0 = oldest kept step).
 inline uint16_t HistoryAt(const OutputSmoother* smoother, uint32_t oldest, uint32_t c,

@@ -24,7 +24,7 @@ struct LayerSpec {
   uint32_t weight_count;     // elements in the weights block (not read by the forward pass)
   const int8_t* weights;     // weight rows inside the model bytes
   uint32_t bias_count;       // elements in the biases block (not read by the forward pass)
-  const int32_t* biases;     // one little-endian bias per row inside the model bytes
+  const uint8_t* biases;     // one little-endian int32 bias per row inside the model bytes
   uint32_t divisor;          // used as int32; on the last layer the softmax divisor
   uint32_t in_size;          // dot product length (dense, last); divided into patches otherwise
   uint32_t out_size;         // outputs of the layer

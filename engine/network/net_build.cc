@@ -36,7 +36,7 @@ bool LayerSpecFill(const LayerParams& p, LayerSpec* layer) {
   layer->weight_count = p.weight_count;
   layer->weights = reinterpret_cast<const int8_t*>(p.weights);
   layer->bias_count = p.bias_count;
-  layer->biases = static_cast<const int32_t*>(static_cast<const void*>(p.biases));
+  layer->biases = p.biases;
   layer->divisor = p.divisor;
   layer->divisor_magic = NetDivisorMake(static_cast<int32_t>(p.divisor));
   layer->in_size = p.in_size;

@@ -3,16 +3,15 @@
 
 #include "engine/network/net.h"
 #include "engine/network/net_padding.h"
+#include "engine/util/bytes.h"
 
 namespace hotword {
 
 namespace {
 
 // Biases lie in the model bytes with no alignment promise beyond the file's own.
-int32_t BiasAt(const int32_t* biases, uint32_t row) {
-  int32_t b;
-  std::memcpy(&b, biases + row, sizeof b);
-  return b;
+int32_t BiasAt(const uint8_t* biases, uint32_t row) {
+  return LoadLe32Signed(biases + size_t{row} * sizeof(int32_t));
 }
 
 int32_t AddWrapping(int32_t a, int32_t b) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "engine/network/net.h"
+#include "engine/util/bytes.h"
 
 namespace hotword {
 
@@ -14,10 +15,6 @@ namespace hotword {
 constexpr uint32_t kInt16Block = 4;
 constexpr uint32_t kInt8Block = 8;
 constexpr uint32_t kSlotPad = 8;  // slots and logits are padded to 8 entries
-
-constexpr uint64_t RoundUp(uint64_t n, uint64_t multiple) {
-  return (n + multiple - 1) / multiple * multiple;
-}
 
 // Weights from the start of one row to the next: row_stride in bytes over the file's element
 // size; any element size other than 1, 2, 4 or 8 gives 0 (every row is the first row).

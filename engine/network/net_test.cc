@@ -540,7 +540,7 @@ int32_t ReferenceRow(const T* x, const LayerSpec& l, uint32_t row, uint32_t leng
   const int8_t* w = l.weights + row * ReferencePitch(l);
   for (uint32_t k = 0; k < length; ++k) sum += int64_t{x[k]} * w[k];
   int32_t bias;
-  std::memcpy(&bias, l.biases + row, 4);
+  std::memcpy(&bias, l.biases + size_t{row} * 4, 4);
   return Wrap32(sum + bias);
 }
 
