@@ -43,6 +43,23 @@ struct LayerSpec {
   NetDivisor divisor_magic;  // divisor (as int32) as a multiplication; set by NetCreate
 };
 
+// Weights from the start of one row to the next: row_stride in bytes over the file's element
+// size; any element size other than 1, 2, 4 or 8 gives 0 (every row is the first row).
+inline uint32_t LayerSpecRowPitch(const LayerSpec& layer) {
+  switch (layer.weight_size) {
+    case 1:
+      return layer.row_stride;
+    case 2:
+      return layer.row_stride / 2;
+    case 4:
+      return layer.row_stride / 4;
+    case 8:
+      return layer.row_stride / 8;
+    default:
+      return 0;
+  }
+}
+
 struct Net {
   uint32_t layer_count;  // at least 2
   LayerSpec* layers;     // layer_count specs, first to last

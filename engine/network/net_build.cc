@@ -23,7 +23,7 @@ bool RowsInsideModel(const LayerSpec& layer, uint64_t rows, uint64_t k, const ui
   const uintptr_t biases = reinterpret_cast<uintptr_t>(layer.biases);
   if (weights > end || biases > end) return false;
   uint64_t last_row = 0;
-  if (__builtin_mul_overflow(rows - 1, uint64_t{RowPitch(layer)}, &last_row)) return false;
+  if (__builtin_mul_overflow(rows - 1, uint64_t{LayerSpecRowPitch(layer)}, &last_row)) return false;
   uint64_t weight_bytes = 0;
   if (__builtin_add_overflow(last_row, k, &weight_bytes)) return false;
   if (weight_bytes > end - weights) return false;

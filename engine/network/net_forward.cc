@@ -35,7 +35,7 @@ constexpr uint32_t kRowRun = 16;
 // (int16 inputs).
 void RequantisedRowsInt16(NetKernel kernel, const int16_t* x, const LayerSpec& layer, uint32_t k,
                           uint32_t row, uint32_t count, int8_t* out) {
-  const size_t pitch = RowPitch(layer);
+  const size_t pitch = LayerSpecRowPitch(layer);
   const NetDivisor divisor = layer.divisor_magic;
   int32_t dots[kRowRun];
   for (uint32_t i = 0; i < count; i += kRowRun) {
@@ -49,7 +49,7 @@ void RequantisedRowsInt16(NetKernel kernel, const int16_t* x, const LayerSpec& l
 }
 
 void DenseInt8Layer(NetKernel kernel, const int8_t* input, const LayerSpec& layer, int8_t* output) {
-  const size_t pitch = RowPitch(layer);
+  const size_t pitch = LayerSpecRowPitch(layer);
   const uint32_t k = static_cast<uint32_t>(RoundUp(layer.in_size, kInt8Block));
   const NetDivisor divisor = layer.divisor_magic;
   int32_t dots[kRowRun];
@@ -64,7 +64,7 @@ void DenseInt8Layer(NetKernel kernel, const int8_t* input, const LayerSpec& laye
 }
 
 void LastLayer(NetKernel kernel, const int8_t* input, const LayerSpec& layer, int32_t* logits) {
-  const size_t pitch = RowPitch(layer);
+  const size_t pitch = LayerSpecRowPitch(layer);
   const uint32_t k = static_cast<uint32_t>(RoundUp(layer.in_size, kInt8Block));
   NetDotsInt8Unchecked(kernel, input, layer.weights, pitch, k, layer.out_size, logits);
   for (uint32_t o = 0; o < layer.out_size; ++o) {
