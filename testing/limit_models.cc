@@ -1,5 +1,6 @@
 #include "testing/limit_models.h"
 
+#include "engine/util/bytes.h"
 #include "testing/reference_models.h"
 
 namespace hotword {
@@ -24,7 +25,7 @@ ModelSpec Medium() {
 // shared by every patch (conv, one row of pitch 0) or one row per output (local).
 LayerRecordSpec PatchLayer(uint8_t kind, uint8_t kt, uint16_t units, uint32_t patches,
                            uint32_t* seed) {
-  const uint32_t row = (kt + 3u) / 4u * 4u;
+  const uint32_t row = static_cast<uint32_t>(RoundUp(kt, 4));
   const bool conv = kind == kKindConv;
   LayerRecordSpec layer =
       RandomDenseLayer(row, conv ? 1 : units * patches, true, kFirstDivisor, seed);

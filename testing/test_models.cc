@@ -1,5 +1,7 @@
 #include "testing/test_models.h"
 
+#include "engine/util/bytes.h"
+
 namespace hotword {
 namespace testing {
 
@@ -32,7 +34,7 @@ NetSpec BiasEmbeddingSpeakerNet(uint32_t dim) {
   for (uint32_t i = 0; i < dim; ++i) net.layers[1].weights[8 * i + (i % 8)] = 1;
   net.layers[1].biases.assign(dim, 3);
   net.layers[2].in_size = dim;
-  net.layers[2].weights.assign((dim + 7) / 8 * 8, 0);
+  net.layers[2].weights.assign(static_cast<size_t>(RoundUp(dim, 8)), 0);
   return net;
 }
 

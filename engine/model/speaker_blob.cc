@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "engine/model/record.h"
+#include "engine/util/bytes.h"
 
 namespace hotword {
 namespace {
@@ -47,7 +48,7 @@ SpeakerVector* ReadSpeakerVector(ByteReader* reader, SpeakerVector* destination,
 uint32_t SpeakerVectorBlobSize(const SpeakerVector* v, uint32_t offset) {
   if (v == nullptr) return 1;
   if (v->dim == 0) return 28;
-  uint64_t padded = (static_cast<uint64_t>(v->dim) + 7) / 8 * 8;
+  uint64_t padded = RoundUp(v->dim, 8);
   uint64_t vector_start = (static_cast<uint64_t>(offset) + 33) / 8 * 8;
   return static_cast<uint32_t>(padded + vector_start - offset + 2);
 }

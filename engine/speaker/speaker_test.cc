@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "engine/util/bytes.h"
+
 namespace hotword {
 namespace {
 
@@ -29,7 +31,7 @@ class SpeakerTest : public ::testing::Test {
     SpeakerEmbedding* embedding = SpeakerEmbeddingCreate(config, dim, slots, &arena_);
     EXPECT_NE(embedding, nullptr);
     std::vector<int8_t> step(pooled);
-    step.resize((dim + 7) / 8 * 8, 0);
+    step.resize(static_cast<size_t>(RoundUp(dim, 8)), 0);
     SpeakerAccumulate(step.data(), config, embedding);
     return embedding;
   }
