@@ -51,18 +51,6 @@ struct LayerRows {
   uint64_t pitch;
 };
 
-uint64_t RowPitch(const LayerSpec& layer) {
-  switch (layer.weight_size) {
-    case 1:
-    case 2:
-    case 4:
-    case 8:
-      return layer.row_stride / layer.weight_size;
-    default:
-      return 0;  // every row is the first row
-  }
-}
-
 // Bytes of weights the rows read: rows closer than k bytes overlap.
 uint64_t WeightBytes(const LayerRows& l) {
   if (l.distinct_rows == 0) return 0;
@@ -74,7 +62,7 @@ uint64_t WeightBytes(const LayerRows& l) {
 // The rows of layer i of net; all zero for a layer without weights at its position.
 LayerRows RowsOf(const Net* net, uint32_t i) {
   const LayerSpec& layer = net->layers[i];
-  const uint64_t pitch = RowPitch(layer);
+  const uint64_t pitch = LayerSpecRowPitch(layer);
   const uint64_t patch_rows = uint64_t{layer.num_patches} * layer.units_per_patch;
   const uint64_t patch_k = RoundUp(layer.patch_area, 4);
   if (i + 1 == net->layer_count || (i != 0 && layer.kind == kLayerDense)) {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "engine/util/bytes.h"
 #include "engine/util/fixed_math.h"
 
 namespace hotword {
@@ -55,8 +56,7 @@ DecisionConfig* DecisionConfigCreate(uint32_t step_ms, uint32_t stride_frames,
     if (phrase->length == 0) return nullptr;
     if (!PhraseConfigAlloc(phrase, arena)) return nullptr;
     for (int32_t k = 0; k < phrase->length; ++k) {
-      const uint8_t* bytes = in.sequence + 2 * k;  // little-endian int16
-      const int16_t entry = static_cast<int16_t>(static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)));
+      const int16_t entry = LoadLe16Signed(in.sequence + 2 * k);
       if (entry < 0 || static_cast<uint32_t>(entry) >= config->output_count) return nullptr;
       phrase->sequence[k] = entry;
     }

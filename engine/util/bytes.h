@@ -13,6 +13,13 @@ constexpr uint64_t RoundUp(uint64_t n, uint64_t multiple) {
   return (n + multiple - 1) / multiple * multiple;
 }
 
+// The little-endian 16-bit word at p, at any alignment, and the same read as a signed value.
+inline uint16_t LoadLe16(const void* p) {
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  return static_cast<uint16_t>(b[0] | b[1] << 8);
+}
+inline int16_t LoadLe16Signed(const void* p) { return static_cast<int16_t>(LoadLe16(p)); }
+
 // The little-endian 32-bit word at p, at any alignment.
 inline uint32_t LoadLe32(const void* p) {
   const uint8_t* b = static_cast<const uint8_t*>(p);

@@ -28,5 +28,13 @@ TEST(LoadLe32Test, ReadsLittleEndianAtAnyAlignment) {
   EXPECT_EQ(LoadLe32Signed(bytes + 5), -2130706433);  // the sign bit comes from the last byte
 }
 
+TEST(LoadLe16Test, ReadsLittleEndianAtAnyAlignment) {
+  const uint8_t bytes[] = {0xaa, 0x34, 0x12, 0xff, 0x80};
+  EXPECT_EQ(LoadLe16(bytes + 1), 0x1234u);  // odd address
+  EXPECT_EQ(LoadLe16Signed(bytes + 1), 0x1234);
+  EXPECT_EQ(LoadLe16(bytes + 3), 0x80ffu);
+  EXPECT_EQ(LoadLe16Signed(bytes + 3), -32513);  // the sign bit comes from the second byte
+}
+
 }  // namespace
 }  // namespace hotword
