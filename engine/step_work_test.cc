@@ -29,8 +29,8 @@ testing::ReferenceModel Reference(const std::string& name) {
   return {};
 }
 
-bool ModelAndDetectorOpen(const ModelSpec& spec, uint32_t sample_rate, int32_t slots) {
-  OpenedModel model(testing::WriteModel(spec), sample_rate);
+bool ModelAndDetectorOpen(const ModelSpec& layout, uint32_t sample_rate, int32_t slots) {
+  OpenedModel model(testing::WriteModel(layout), sample_rate);
   testing::DetectorPtr detector(DetectorOpen(model.handle, slots));
   return detector != nullptr;
 }

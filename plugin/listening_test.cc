@@ -88,18 +88,18 @@ ModelSpec EveryStepModel() { return ModelSpec{}; }
 
 // The example main network with a speaker network whose embedding is the same for every utterance.
 ModelSpec SpeakerModel() {
-  ModelSpec spec;
-  spec.speaker_net = testing::BiasEmbeddingSpeakerNet(4);
-  spec.header.speaker = testing::SpeakerSpec{7, 0.7f, std::nullopt};
-  return spec;
+  ModelSpec layout;
+  layout.speaker_net = testing::BiasEmbeddingSpeakerNet(4);
+  layout.header.speaker = testing::SpeakerSpec{7, 0.7f, std::nullopt};
+  return layout;
 }
 
 // Detects the onset of a loud 300 Hz tone; never fires on silence.
 ModelSpec ToneModel() {
-  ModelSpec spec;
-  spec.main_net = testing::ToneGateNet();
-  spec.header.main_decision = testing::ToneGateDecision();
-  return spec;
+  ModelSpec layout;
+  layout.main_net = testing::ToneGateNet();
+  layout.header.main_decision = testing::ToneGateDecision();
+  return layout;
 }
 
 // Samples that tell their position: sample i is i mod 30000.
@@ -141,8 +141,8 @@ struct FirstDetection {
 };
 // An engine opened on its own aligned copy of a model, closed at the end of the scope.
 struct OpenEngine {
-  OpenEngine(const ModelSpec& spec, uint32_t sample_rate, int32_t speaker_slots)
-      : bytes(testing::WriteModel(spec)),
+  OpenEngine(const ModelSpec& layout, uint32_t sample_rate, int32_t speaker_slots)
+      : bytes(testing::WriteModel(layout)),
         model(ModelOpen(bytes.data(), bytes.size(), sample_rate, nullptr, nullptr)),
         detector(DetectorOpen(model, speaker_slots)) {}
   ~OpenEngine() {
@@ -154,9 +154,9 @@ struct OpenEngine {
   DetectorHandle* detector;
 };
 
-FirstDetection EngineFirstDetection(const ModelSpec& spec, uint32_t sample_rate,
+FirstDetection EngineFirstDetection(const ModelSpec& layout, uint32_t sample_rate,
                                     const Samples& audio, uint32_t buffer_samples) {
-  OpenEngine engine(spec, sample_rate, 0);
+  OpenEngine engine(layout, sample_rate, 0);
   for (size_t at = 0; engine.detector != nullptr && at + buffer_samples <= audio.size();
        at += buffer_samples) {
     DetectionResult result = {};
@@ -217,7 +217,7 @@ class ListeningTest : public testing::BrowserTest {
   }
 
   // The model the download would have delivered: a 16-byte-aligned copy in g_model_blob.
-  void SetModel(const ModelSpec& spec) { SetModelBytes(testing::WriteModel(spec)); }
+  void SetModel(const ModelSpec& layout) { SetModelBytes(testing::WriteModel(layout)); }
   void SetModelBytes(const std::vector<uint8_t>& bytes) {
     std::free(g_model_blob.data);
     g_model_blob = AlignedCopy(bytes);
@@ -230,9 +230,9 @@ class ListeningTest : public testing::BrowserTest {
 
   // A track over the given samples, configured as the host configures it (4 buffers of
   // duration_ms), and handed to the host as g_track. The page releases it at the end.
-  PP_Resource UseTrack(TrackSpec spec, int32_t duration_ms = 100) {
+  PP_Resource UseTrack(TrackSpec layout, int32_t duration_ms = 100) {
     std::string error;
-    PP_Resource track = browser::TrackCreate(spec, &error);
+    PP_Resource track = browser::TrackCreate(layout, &error);
     EXPECT_NE(track, 0) << error;
     if (track == 0) return 0;
     tracks_.push_back(track);
@@ -256,11 +256,11 @@ class ListeningTest : public testing::BrowserTest {
   }
   PP_Resource UseTrack(const Samples& samples, uint32_t sample_rate = 16000, uint32_t channels = 1,
                        int32_t duration_ms = 100) {
-    TrackSpec spec;
-    spec.samples = samples;
-    spec.sample_rate = sample_rate;
-    spec.channels = channels;
-    return UseTrack(spec, duration_ms);
+    TrackSpec layout;
+    layout.samples = samples;
+    layout.sample_rate = sample_rate;
+    layout.channels = channels;
+    return UseTrack(layout, duration_ms);
   }
 
   // Starts a session and runs the loop until nothing is left to do (the session stopped or
@@ -606,11 +606,11 @@ class FirstBufferTest : public ListeningTest,
 TEST_P(FirstBufferTest, IsHandedBackAndTheSessionHalts) {
   SetModel(EveryStepModel());
   g_capture_seconds = 1;
-  TrackSpec spec;
-  spec.samples = Ramp(16000);
-  spec.reported_sample_size = GetParam().reported_sample_size;
-  spec.reported_channels = GetParam().reported_channels;
-  PP_Resource track = UseTrack(spec);
+  TrackSpec layout;
+  layout.samples = Ramp(16000);
+  layout.reported_sample_size = GetParam().reported_sample_size;
+  layout.reported_channels = GetParam().reported_channels;
+  PP_Resource track = UseTrack(layout);
   Listen(kDetect);
   EXPECT_EQ(Posted(), Strings{});
   EXPECT_EQ(g_detector, nullptr);
@@ -630,10 +630,10 @@ TEST_F(ListeningTest, LaterBufferWithoutChannelsHalts) {
   Listen(kDetect);  // no track: the engine opens at once
   EXPECT_EQ(Posted(), (Strings{"audio"}));
   ASSERT_NE(g_detector, nullptr);
-  TrackSpec spec;
-  spec.samples = Ramp(16000);
-  spec.reported_channels = 0;
-  PP_Resource track = UseTrack(spec);
+  TrackSpec layout;
+  layout.samples = Ramp(16000);
+  layout.reported_channels = 0;
+  PP_Resource track = UseTrack(layout);
   Listen(kDetect);
   EXPECT_EQ(Posted(), (Strings{"audio"}));
   EXPECT_EQ(browser::TrackGetInfo(track).buffers_delivered, 1);

@@ -40,12 +40,12 @@ std::vector<uint8_t> EveryStepModel() { return testing::WriteModel(testing::Mode
 // that opens on the tone), with a speaker network whose embedding comes from its biases, so every
 // utterance enrols the same voice print of 42 bytes. speaker_id names the voice prints' model.
 std::vector<uint8_t> ToneSpeakerModel(uint64_t speaker_id = 7) {
-  testing::ModelSpec spec;
-  spec.gate_net = testing::ToneGateNet();
-  spec.header.gate_decision = testing::ToneGateDecision();
-  spec.speaker_net = testing::BiasEmbeddingSpeakerNet(4);
-  spec.header.speaker = testing::SpeakerSpec{speaker_id, 0.7f, std::nullopt};
-  return testing::WriteModel(spec);
+  testing::ModelSpec layout;
+  layout.gate_net = testing::ToneGateNet();
+  layout.header.gate_decision = testing::ToneGateDecision();
+  layout.speaker_net = testing::BiasEmbeddingSpeakerNet(4);
+  layout.header.speaker = testing::SpeakerSpec{speaker_id, 0.7f, std::nullopt};
+  return testing::WriteModel(layout);
 }
 constexpr uint32_t kToneVoicePrintBytes = 42;
 
@@ -140,12 +140,12 @@ class ModuleTest : public testing::BrowserTest {
   }
 
   PP_Resource Track(const std::vector<int16_t>& samples, uint32_t channels = 1) {
-    browser::TrackSpec spec;
-    spec.samples = samples;
-    spec.sample_rate = kRate;
-    spec.channels = channels;
+    browser::TrackSpec layout;
+    layout.samples = samples;
+    layout.sample_rate = kRate;
+    layout.channels = channels;
     std::string error;
-    PP_Resource track = browser::TrackCreate(spec, &error);
+    PP_Resource track = browser::TrackCreate(layout, &error);
     EXPECT_NE(track, 0) << error;
     tracks_.push_back(track);
     return track;

@@ -238,9 +238,9 @@ TEST(FastFft, TheSpectrumStageRunsTheFastestPathAndGivesKissBins) {
   std::mt19937 rng(3);
   std::uniform_int_distribution<int> full(-32768, 32767);
   for (uint32_t nfft : {16u, 512u, 2048u}) {
-    FftSpec spec = {};
-    spec.fft_size = nfft;
-    SpectrumState* state = SpectrumStateCreate(&spec, nullptr, &arena);
+    FftSpec settings = {};
+    settings.fft_size = nfft;
+    SpectrumState* state = SpectrumStateCreate(&settings, nullptr, &arena);
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->fast.path, FastFftCovers(nfft) ? FastFftBestPath() : kFftPathKiss) << nfft;
     std::vector<kiss_fft_cpx> want(nfft / 2 + 1);

@@ -156,9 +156,9 @@ std::vector<int16_t> GoldenAudio() {
 
 // Feeds audio in blocks of block samples, each block again from what the last call left (a call
 // stops after a detection), and returns what the detector did.
-RunLog RunInBlocks(const ModelSpec& spec, const std::vector<int16_t>& audio, uint32_t block) {
+RunLog RunInBlocks(const ModelSpec& layout, const std::vector<int16_t>& audio, uint32_t block) {
   RunLog log;
-  OpenedModel model(testing::WriteModel(spec), kRate, RecordEvent, nullptr);
+  OpenedModel model(testing::WriteModel(layout), kRate, RecordEvent, nullptr);
   EXPECT_NE(model.handle, nullptr);
   if (model.handle == nullptr) return log;
   DetectorPtr detector(DetectorOpen(model.handle, 0));
@@ -216,10 +216,10 @@ ModelSpec ReferenceSpec(const std::string& name) {
 // for 2 steps, so that in the golden audio it opens and closes 8 times, each opening replaying
 // the held steps.
 ModelSpec GatedSpec() {
-  ModelSpec spec = ReferenceSpec("medium_gate");
-  spec.header.gate_decision->phrases[0].threshold = 0.97f;
-  spec.header.gate_hold_steps = 2;
-  return spec;
+  ModelSpec layout = ReferenceSpec("medium_gate");
+  layout.header.gate_decision->phrases[0].threshold = 0.97f;
+  layout.header.gate_hold_steps = 2;
+  return layout;
 }
 
 ModelSpec GoldenSpec(const std::string& name) {
@@ -264,18 +264,18 @@ int64_t FirstDifference(const std::vector<int64_t>& a, const std::vector<int64_t
 // that swells slowly the gate opens only several steps after the main network would have fired:
 // the replay of the held steps detects at a step before the live one.
 ModelSpec CatchUpSpec() {
-  ModelSpec spec;
-  spec.header.extra_frames = 16;
-  spec.header.feature.mel.log_scale = 16;
-  spec.main_net = testing::ToneGateNet();
-  spec.header.main_decision = testing::ToneGateDecision();  // fires at 0.6 on output 1
-  spec.gate_net = testing::ToneGateNet();
+  ModelSpec layout;
+  layout.header.extra_frames = 16;
+  layout.header.feature.mel.log_scale = 16;
+  layout.main_net = testing::ToneGateNet();
+  layout.header.main_decision = testing::ToneGateDecision();  // fires at 0.6 on output 1
+  layout.gate_net = testing::ToneGateNet();
   testing::DecisionSpec gate = testing::ToneGateDecision();
   gate.outputs.assign(2, testing::OutputSpec{10, 0.0f});
   gate.phrases[0].threshold = 0.9f;
-  spec.header.gate_decision = gate;
-  spec.header.gate_hold_steps = 100;
-  return spec;
+  layout.header.gate_decision = gate;
+  layout.header.gate_hold_steps = 100;
+  return layout;
 }
 
 // 0.2 s of silence, then a 300 Hz triangle wave swelling from 0 to 12000 over 1 s, then 0.3 s
@@ -387,7 +387,7 @@ TEST(GoldenTest, DetectionInsideAGateCatchUp) {
 TEST(GoldenTest, BlockSizeChangesNoStep) {
   struct Case {
     const char* name;
-    ModelSpec spec;
+    ModelSpec layout;
     std::vector<int16_t> audio;
   };
   const Case cases[] = {
@@ -396,10 +396,10 @@ TEST(GoldenTest, BlockSizeChangesNoStep) {
       {"catch-up", CatchUpSpec(), SwellingTone()},
   };
   for (const Case& c : cases) {
-    const RunLog reference = RunInBlocks(c.spec, c.audio, 160);
+    const RunLog reference = RunInBlocks(c.layout, c.audio, 160);
     ASSERT_GT(reference.passes[0], 0u) << c.name << ": the recorders saw no network pass";
     for (uint32_t block : {1u, 1601u, 16000u}) {
-      const RunLog log = RunInBlocks(c.spec, c.audio, block);
+      const RunLog log = RunInBlocks(c.layout, c.audio, block);
       EXPECT_EQ(FirstDifference(log.record, reference.record), -1)
           << c.name << " in blocks of " << block;
     }

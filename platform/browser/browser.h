@@ -155,7 +155,7 @@ struct TrackSpec {
 };
 // A MediaStreamAudioTrack resource (one reference, the page's). 0 with *error when the source
 // cannot be opened.
-PP_Resource TrackCreate(const TrackSpec& spec, std::string* error);
+PP_Resource TrackCreate(const TrackSpec& feed, std::string* error);
 
 struct TrackInfo {
   bool configured = false;

@@ -560,35 +560,35 @@ const PPB_AudioBuffer_0_1 kAudioBufferTable = {
 
 }  // namespace internal
 
-PP_Resource TrackCreate(const TrackSpec& spec, std::string* error) {
+PP_Resource TrackCreate(const TrackSpec& feed, std::string* error) {
   using internal::Track;
   std::string ignored;
   if (error == nullptr) error = &ignored;
   auto track = std::make_shared<Track>();
   int raw_fd = -1;
-  if (!spec.wav_path.empty()) {
-    if (!internal::ReadSoundFile(spec.wav_path, track.get(), error)) return 0;
+  if (!feed.wav_path.empty()) {
+    if (!internal::ReadSoundFile(feed.wav_path, track.get(), error)) return 0;
   } else {
-    if (spec.sample_rate == 0 || spec.channels == 0) {
+    if (feed.sample_rate == 0 || feed.channels == 0) {
       *error = "sample rate and channel count must be above 0";
       return 0;
     }
-    track->sample_rate = spec.sample_rate;
-    track->channels = spec.channels;
-    if (spec.raw_fd >= 0) {
-      if (fcntl(spec.raw_fd, F_GETFL) < 0) {
-        *error = "not an open file descriptor: " + std::to_string(spec.raw_fd);
+    track->sample_rate = feed.sample_rate;
+    track->channels = feed.channels;
+    if (feed.raw_fd >= 0) {
+      if (fcntl(feed.raw_fd, F_GETFL) < 0) {
+        *error = "not an open file descriptor: " + std::to_string(feed.raw_fd);
         return 0;
       }
-      raw_fd = spec.raw_fd;
+      raw_fd = feed.raw_fd;
     } else {
-      track->samples = spec.samples;
+      track->samples = feed.samples;
       track->samples.resize(track->samples.size() / track->channels * track->channels);
     }
   }
-  track->realtime = spec.realtime;
-  track->reported_sample_size = spec.reported_sample_size;
-  track->reported_channels = spec.reported_channels.value_or(track->channels);
+  track->realtime = feed.realtime;
+  track->reported_sample_size = feed.reported_sample_size;
+  track->reported_channels = feed.reported_channels.value_or(track->channels);
   if (raw_fd >= 0) track->StartReader(raw_fd);
   const PP_Resource id = internal::ResourceAdd(track);
   internal::PageHoldResource(id);

@@ -72,9 +72,9 @@ class TrackTest : public testing::BrowserTest {
     buffers = GetTable<PPB_AudioBuffer_0_1>(PPB_AUDIOBUFFER_INTERFACE_0_1);
     core = GetTable<PPB_Core_1_0>(PPB_CORE_INTERFACE_1_0);
   }
-  PP_Resource Create(const TrackSpec& spec) {
+  PP_Resource Create(const TrackSpec& feed) {
     std::string error;
-    const PP_Resource track = TrackCreate(spec, &error);
+    const PP_Resource track = TrackCreate(feed, &error);
     EXPECT_NE(track, 0) << error;
     return track;
   }
@@ -114,11 +114,11 @@ TEST_F(TrackTest, BuffersCarryTheSourceRateAndChannelsInBuffersOfTheConfiguredDu
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.rate);
-    TrackSpec spec;
-    spec.samples = Ramp(c.frames * c.channels);
-    spec.sample_rate = c.rate;
-    spec.channels = c.channels;
-    const PP_Resource track = Create(spec);
+    TrackSpec feed;
+    feed.samples = Ramp(c.frames * c.channels);
+    feed.sample_rate = c.rate;
+    feed.channels = c.channels;
+    const PP_Resource track = Create(feed);
     ASSERT_EQ(ConfigureAndWait(track, {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 2,
                                        PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, c.duration_ms}),
               PP_OK);
@@ -126,7 +126,7 @@ TEST_F(TrackTest, BuffersCarryTheSourceRateAndChannelsInBuffersOfTheConfiguredDu
     consumer.Start();
     ASSERT_TRUE(RunUntil([&] { return consumer.final_result != 1; }));
     EXPECT_EQ(consumer.final_result, PP_ERROR_FAILED);  // the end of the source
-    EXPECT_EQ(consumer.samples, spec.samples);
+    EXPECT_EQ(consumer.samples, feed.samples);
     EXPECT_EQ(consumer.rate, c.rate);
     EXPECT_EQ(consumer.channels, c.channels);
     const size_t per_buffer = static_cast<size_t>(c.duration_ms) * c.rate / 1000;
@@ -147,9 +147,9 @@ TEST_F(TrackTest, WavFileOfAnyRateAndChannelsIsDeliveredAsItsSixteenBitSamples) 
   const std::string path = temp_dir() + "/stereo.wav";
   const std::vector<int16_t> samples = Ramp(44100 / 2 * 2);
   ASSERT_TRUE(testing::WriteWav(path, samples, 44100, 2));
-  TrackSpec spec;
-  spec.wav_path = path;
-  const PP_Resource track = Create(spec);
+  TrackSpec feed;
+  feed.wav_path = path;
+  const PP_Resource track = Create(feed);
   Consumer consumer = MakeConsumer(track);
   consumer.Start();  // unconfigured: 4 buffers of 100 ms
   ASSERT_TRUE(RunUntil([&] { return consumer.final_result != 1; }));
@@ -171,11 +171,11 @@ TEST_F(TrackTest, WavFileOfAnyRateAndChannelsIsDeliveredAsItsSixteenBitSamples) 
 TEST_F(TrackTest, RawPcmFromADescriptorIsReadAsItArrives) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  TrackSpec spec;
-  spec.raw_fd = fds[0];
-  spec.sample_rate = 8000;
-  spec.channels = 2;
-  const PP_Resource track = Create(spec);
+  TrackSpec feed;
+  feed.raw_fd = fds[0];
+  feed.sample_rate = 8000;
+  feed.channels = 2;
+  const PP_Resource track = Create(feed);
   ASSERT_EQ(ConfigureAndWait(track, {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, 10}), PP_OK);
   const std::vector<int16_t> samples = Ramp(8000 / 100 * 2 * 5 + 6);  // 5 buffers and 3 frames
   Consumer consumer = MakeConsumer(track);
@@ -201,9 +201,9 @@ TEST_F(TrackTest, RawPcmFromADescriptorIsReadAsItArrives) {
 }
 
 TEST_F(TrackTest, PoolNeverLendsMoreThanItsCountAndAudioWaitsForARecycle) {
-  TrackSpec spec;
-  spec.samples = Ramp(16000);  // 10 buffers of 100 ms
-  const PP_Resource track = Create(spec);
+  TrackSpec feed;
+  feed.samples = Ramp(16000);  // 10 buffers of 100 ms
+  const PP_Resource track = Create(feed);
   ASSERT_EQ(ConfigureAndWait(track, {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 3}), PP_OK);
   std::vector<PP_Resource> held;
   PP_Resource buffer = 0;
@@ -239,9 +239,9 @@ TEST_F(TrackTest, PoolNeverLendsMoreThanItsCountAndAudioWaitsForARecycle) {
 }
 
 TEST_F(TrackTest, SecondRecycleAndRecycleOfABufferNeverLentAreFaults) {
-  TrackSpec spec;
-  spec.samples = Ramp(3200);
-  const PP_Resource track = Create(spec);
+  TrackSpec feed;
+  feed.samples = Ramp(3200);
+  const PP_Resource track = Create(feed);
   PP_Resource buffer = 0;
   testing::CompletionRecorder got;
   ASSERT_EQ(tracks->GetBuffer(track, &buffer, got.callback()), PP_OK_COMPLETIONPENDING);
@@ -257,9 +257,9 @@ TEST_F(TrackTest, SecondRecycleAndRecycleOfABufferNeverLentAreFaults) {
 }
 
 TEST_F(TrackTest, TypeChecksAnswerTrueOnlyForTheirOwnType) {
-  TrackSpec spec;
-  spec.samples = Ramp(1600);
-  const PP_Resource track = Create(spec);
+  TrackSpec feed;
+  feed.samples = Ramp(1600);
+  const PP_Resource track = Create(feed);
   PP_Resource buffer = 0;
   testing::CompletionRecorder got;
   ASSERT_EQ(tracks->GetBuffer(track, &buffer, got.callback()), PP_OK_COMPLETIONPENDING);
@@ -278,9 +278,9 @@ TEST_F(TrackTest, TypeChecksAnswerTrueOnlyForTheirOwnType) {
 }
 
 TEST_F(TrackTest, ConfigureRefusesUnknownAttributesAndValuesOutOfRange) {
-  TrackSpec spec;
-  spec.samples = Ramp(1600);
-  const PP_Resource track = Create(spec);
+  TrackSpec feed;
+  feed.samples = Ramp(1600);
+  const PP_Resource track = Create(feed);
   const std::vector<int32_t> kRefused[] = {
       {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 0},
       {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS, 17},
@@ -311,9 +311,9 @@ TEST_F(TrackTest, ConfigureRefusesUnknownAttributesAndValuesOutOfRange) {
 }
 
 TEST_F(TrackTest, EndedTrackFailsLaterRequestsAndTellsThePage) {
-  TrackSpec spec;
-  spec.samples = Ramp(800);  // half a buffer
-  const PP_Resource track = Create(spec);
+  TrackSpec feed;
+  feed.samples = Ramp(800);  // half a buffer
+  const PP_Resource track = Create(feed);
   int ended_calls = 0;
   TrackSetEndedHandler(track, [&] { ++ended_calls; });
   Consumer consumer = MakeConsumer(track);
@@ -332,12 +332,12 @@ TEST_F(TrackTest, EndedTrackFailsLaterRequestsAndTellsThePage) {
 }
 
 TEST_F(TrackTest, ReportedSampleSizeAndChannelsAreWhatTheBuffersSay) {
-  TrackSpec spec;
-  spec.samples = Ramp(3200);
-  spec.channels = 2;
-  spec.reported_sample_size = 1;
-  spec.reported_channels = 0;
-  const PP_Resource track = Create(spec);
+  TrackSpec feed;
+  feed.samples = Ramp(3200);
+  feed.channels = 2;
+  feed.reported_sample_size = 1;
+  feed.reported_channels = 0;
+  const PP_Resource track = Create(feed);
   PP_Resource buffer = 0;
   testing::CompletionRecorder got;
   ASSERT_EQ(tracks->GetBuffer(track, &buffer, got.callback()), PP_OK_COMPLETIONPENDING);
@@ -350,15 +350,15 @@ TEST_F(TrackTest, ReportedSampleSizeAndChannelsAreWhatTheBuffersSay) {
 }
 
 TEST_F(TrackTest, RealTimeTrackDeliversEveryBufferInOrder) {
-  TrackSpec spec;
-  spec.samples = Ramp(480);  // three buffers of 10 ms at 16 kHz
-  spec.realtime = true;
-  const PP_Resource track = Create(spec);
+  TrackSpec feed;
+  feed.samples = Ramp(480);  // three buffers of 10 ms at 16 kHz
+  feed.realtime = true;
+  const PP_Resource track = Create(feed);
   ASSERT_EQ(ConfigureAndWait(track, {PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION, 10}), PP_OK);
   Consumer consumer = MakeConsumer(track);
   consumer.Start();
   ASSERT_TRUE(RunUntil([&] { return consumer.final_result != 1; }));
-  EXPECT_EQ(consumer.samples, spec.samples);
+  EXPECT_EQ(consumer.samples, feed.samples);
   EXPECT_EQ(consumer.sizes.size(), 3u);
   PageReleaseResource(track);
 }
@@ -366,9 +366,9 @@ TEST_F(TrackTest, RealTimeTrackDeliversEveryBufferInOrder) {
 TEST_F(TrackTest, PendingRequestOfATrackTheModuleGoesAwayFromIsAborted) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
-  TrackSpec spec;
-  spec.raw_fd = fds[0];
-  const PP_Resource track = Create(spec);
+  TrackSpec feed;
+  feed.raw_fd = fds[0];
+  const PP_Resource track = Create(feed);
   PP_Resource buffer = 0;
   testing::CompletionRecorder got;
   ASSERT_EQ(tracks->GetBuffer(track, &buffer, got.callback()), PP_OK_COMPLETIONPENDING);
@@ -420,9 +420,9 @@ const void* GetInterface(const char* name) {
 TEST_F(TrackTest, UnloadRunsTheModulesPendingRequestAbortedBeforeItsShutdown) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);  // a source that never delivers
-  TrackSpec spec;
-  spec.raw_fd = fds[0];
-  const PP_Resource track = Create(spec);
+  TrackSpec feed;
+  feed.raw_fd = fds[0];
+  const PP_Resource track = Create(feed);
   std::string error;
   LoadedModule* module = ModuleLoadLinked(waiting_module::Initialize, waiting_module::GetInterface,
                                           waiting_module::Shutdown, &error);

@@ -154,17 +154,17 @@ bool Page::TrackOpen(std::string* error) {
     *error = "the page hands over a track, but no --audio was given";
     return false;
   }
-  browser::TrackSpec spec;
+  browser::TrackSpec feed;
   if (config_.audio_path.empty()) {
-    spec.raw_fd = 0;
-    spec.sample_rate = config_.audio_info.sample_rate;
-    spec.channels = config_.audio_info.channels;
+    feed.raw_fd = 0;
+    feed.sample_rate = config_.audio_info.sample_rate;
+    feed.channels = config_.audio_info.channels;
   } else {
-    spec.wav_path = config_.audio_path;
+    feed.wav_path = config_.audio_path;
   }
-  spec.realtime = config_.realtime;
+  feed.realtime = config_.realtime;
   std::string track_error;
-  track_ = browser::TrackCreate(spec, &track_error);
+  track_ = browser::TrackCreate(feed, &track_error);
   if (track_ == 0) {
     *error = "cannot open the audio track: " + track_error;
     return false;
