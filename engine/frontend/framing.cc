@@ -81,13 +81,11 @@ void FramePreemphWindowAvx2(const int16_t* x, const int16_t* w, int32_t coeff, i
 int FrameAvx2Available() { return 0; }
 #endif
 
+// The AVX2 entry already falls back to the plain loop where the processor lacks AVX2 (or the frame
+// is short), so the processor is asked once per frame.
 void FramePreemphWindow(const int16_t* x, const int16_t* w, int32_t coeff, int32_t first,
                         int32_t count, int16_t* out) {
-  if (FrameAvx2Available()) {
-    FramePreemphWindowAvx2(x, w, coeff, first, count, out);
-  } else {
-    FramePreemphWindowPlain(x, w, coeff, first, count, out);
-  }
+  FramePreemphWindowAvx2(x, w, coeff, first, count, out);
 }
 
 }  // namespace hotword
