@@ -1,6 +1,8 @@
 # Installation: the static and the shared engine library, the public header, a CMake package and
-# a pkg-config file. Every installed file finds the others relative to its own location, so the
-# installed tree can be moved or copied anywhere.
+# two pkg-config files: hotword.pc links the shared library (the linker takes -lhotword_engine to
+# mean the .so over the .a beside it, --static or not), hotword-static.pc names the .a by its path.
+# Every installed file finds the others relative to its own location, so the installed tree can
+# be moved or copied anywhere.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -19,15 +21,16 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/hotwordConfig.cmake"
               "${CMAKE_CURRENT_BINARY_DIR}/hotwordConfigVersion.cmake"
         DESTINATION ${HOTWORD_CMAKE_DIR})
 
-# hotword.pc lies in <libdir>/pkgconfig; its prefix is found from there.
+# The .pc files lie in <libdir>/pkgconfig; their prefix is found from there.
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
   message(FATAL_ERROR "CMAKE_INSTALL_LIBDIR must be relative to the prefix for a relocatable install")
 endif()
 file(RELATIVE_PATH HOTWORD_PC_TO_PREFIX "/prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/prefix")
 string(REGEX REPLACE "/$" "" HOTWORD_PC_TO_PREFIX "${HOTWORD_PC_TO_PREFIX}")
-configure_file(cmake/hotword.pc.in "${CMAKE_CURRENT_BINARY_DIR}/hotword.pc" @ONLY)
-install(FILES "${CMAKE_CURRENT_BINARY_DIR}/hotword.pc"
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc hotword hotword-static)
+  configure_file(cmake/${pc}.pc.in "${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc" @ONLY)
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/${pc}.pc" DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
 
 if(HOTWORD_BUILD_TESTS)
   add_test(NAME SharedEngineExportsOnlyThePublicCalls
