@@ -589,8 +589,9 @@ PP_Resource TrackCreate(const TrackSpec& feed, std::string* error) {
   track->realtime = feed.realtime;
   track->reported_sample_size = feed.reported_sample_size;
   track->reported_channels = feed.reported_channels.value_or(track->channels);
-  if (raw_fd >= 0) track->StartReader(raw_fd);
   const PP_Resource id = internal::ResourceAdd(track);
+  // The reader posts pumps under the track's id, so it starts once the track has one.
+  if (raw_fd >= 0) track->StartReader(raw_fd);
   internal::PageHoldResource(id);
   return id;
 }
