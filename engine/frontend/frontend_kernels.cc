@@ -1,7 +1,6 @@
 #include "engine/frontend/frontend_kernels.h"
 
 #include "engine/frontend/framing.h"
-#include "engine/frontend/spectrum.h"
 #include "engine/frontend/window.h"
 #include "engine/util/fixed_math.h"
 
@@ -16,7 +15,8 @@ int FrontendPathAvailable(uint32_t path) {
       return __builtin_cpu_supports("avx2") ? 1 : 0;
     case kFrontendPathAvx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                     __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl")
+                     __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
+                     __builtin_cpu_supports("avx512vl")
                  ? 1
                  : 0;
 #endif
@@ -47,21 +47,6 @@ void FramePreemphWindowOn(uint32_t path, const int16_t* x, const int16_t* w, int
 #endif
     default:
       FramePreemphWindowPlain(x, w, coeff, first, count, out);
-  }
-}
-
-void MelAccumulateOn(uint32_t path, const uint32_t* power, const MelBank* bank, int64_t* acc) {
-  switch (path) {
-#if HOTWORD_FRONTEND_X86
-    case kFrontendPathAvx2:
-      MelAccumulateAvx2(power, bank, acc);
-      return;
-    case kFrontendPathAvx512:
-      MelAccumulateAvx512(power, bank, acc);
-      return;
-#endif
-    default:
-      MelAccumulate(power, bank, acc);
   }
 }
 

@@ -13,7 +13,8 @@
 #include "engine/util/fixed_math.h"
 
 #define HOTWORD_AVX2 __attribute__((target("avx2")))
-#define HOTWORD_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512dq,avx512vl,avx512cd")))
+#define HOTWORD_AVX512 \
+  __attribute__((target("avx2,avx512f,avx512bw,avx512cd,avx512dq,avx512vl")))
 
 #if !defined(__clang__)
 // GCC 12's AVX-512 intrinsics fill their unused merge operands from a self-initialised
@@ -36,17 +37,9 @@ HOTWORD_AVX2 __m256i DivideBy4096Avx2(__m256i v) {
   return _mm256_srai_epi32(_mm256_add_epi32(v, bias), 12);
 }
 
-HOTWORD_AVX2 __m256i WidenAvx2(const int16_t* p) {
-  return _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-
 HOTWORD_AVX512 __m512i DivideBy4096Avx512(__m512i v) {
   const __m512i bias = _mm512_srli_epi32(_mm512_srai_epi32(v, 31), 20);
   return _mm512_srai_epi32(_mm512_add_epi32(v, bias), 12);
-}
-
-HOTWORD_AVX512 __m512i WidenAvx512(const int16_t* p) {
-  return _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
 // ---- Square roots -----------------------------------------------------------------------------
@@ -202,48 +195,43 @@ HOTWORD_AVX512 __m512i FeaturesOf16Avx512(__m512i m, __m128i shift, __m512i half
                                 _mm512_set1_epi32(32767));
 }
 
-// ---- Mel sums ---------------------------------------------------------------------------------
-// weight x power with the weight signed and the power unsigned: pmuludq takes both as unsigned,
-// which for a negative weight adds power x 2^32; that term is taken off again (the high dword of
-// a sign-extended negative weight is all ones, so (power << 32) & weight is exactly that term).
-
-HOTWORD_AVX2 __m256i WeightTimesPowerAvx2(__m256i weight, __m256i power, __m256i power_high) {
-  return _mm256_sub_epi64(_mm256_mul_epu32(weight, power), _mm256_and_si256(power_high, weight));
-}
-
-HOTWORD_AVX2 int64_t SumLanesAvx2(__m256i v) {
-  const __m128i two = _mm_add_epi64(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
-  return _mm_cvtsi128_si64(_mm_add_epi64(two, _mm_unpackhi_epi64(two, two)));
-}
-
-HOTWORD_AVX512 __m512i WeightTimesPowerAvx512(__m512i weight, __m512i power, __m512i power_high) {
-  return _mm512_sub_epi64(_mm512_mul_epu32(weight, power), _mm512_and_si512(power_high, weight));
-}
-
 }  // namespace
+
+// Pre-emphasis by pmaddwd: the pairs (x[i], x[i-1]) times (4096, -coeff) give the 32-bit sums
+// exactly (-coeff must fit 16 bits; the one coefficient whose negation does not, -32768, goes
+// through the plain loop). The pairs come from unpacking x[i ..] with x[i-1 ..] within each
+// 128-bit lane, the window is unpacked the same way (sign-extended), and packing the two halves
+// back restores the order of the samples.
+constexpr int32_t kMaddSpan = 32767;
 
 HOTWORD_AVX2 void FramePreemphWindowAvx2(const int16_t* x, const int16_t* w, int32_t coeff,
                                          int32_t first, int32_t count, int16_t* out) {
-  if (count <= 8) {
+  if (count <= 16 || coeff < -kMaddSpan || coeff > kMaddSpan) {
     FramePreemphWindowPlain(x, w, coeff, first, count, out);
     return;
   }
   out[0] = static_cast<int16_t>(first * x[0] / 4096 * w[0] / 4096);
-  const __m256i c = _mm256_set1_epi32(coeff);
+  const __m256i factors = _mm256_set1_epi32(static_cast<int32_t>(
+      (static_cast<uint32_t>(static_cast<uint16_t>(-coeff)) << 16) | 4096u));
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
   int32_t i = 1;
-  for (; count - i >= 8; i += 8) {
-    const __m256i sum = _mm256_sub_epi32(_mm256_slli_epi32(WidenAvx2(x + i), 12),
-                                         _mm256_mullo_epi32(c, WidenAvx2(x + i - 1)));
-    const __m256i windowed =
-        DivideBy4096Avx2(_mm256_mullo_epi32(DivideBy4096Avx2(sum), WidenAvx2(w + i)));
-    // The low 16 bits of each value, packed in order.
+  for (; count - i >= 16; i += 16) {
+    const __m256i now = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i - 1));
+    const __m256i wv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + i));
+    const __m256i wsign = _mm256_srai_epi16(wv, 15);
+    const __m256i lo = DivideBy4096Avx2(_mm256_mullo_epi32(
+        DivideBy4096Avx2(_mm256_madd_epi16(_mm256_unpacklo_epi16(now, before), factors)),
+        _mm256_unpacklo_epi16(wv, wsign)));
+    const __m256i hi = DivideBy4096Avx2(_mm256_mullo_epi32(
+        DivideBy4096Avx2(_mm256_madd_epi16(_mm256_unpackhi_epi16(now, before), factors)),
+        _mm256_unpackhi_epi16(wv, wsign)));
+    // The low 16 bits of each value (packus does not saturate values below 65536).
     const __m256i packed =
-        _mm256_packus_epi32(_mm256_and_si256(windowed, low16), _mm256_setzero_si256());
-    const __m256i ordered = _mm256_permute4x64_epi64(packed, 0x08);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(ordered));
+        _mm256_packus_epi32(_mm256_and_si256(lo, low16), _mm256_and_si256(hi, low16));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), packed);
   }
-  // The rest from sample i - 1 on: the plain loop's first sample is recomputed as it was.
+  // The rest from sample i - 1 on: the plain loop's first sample is put back as it was.
   const int16_t kept = out[i - 1];
   FramePreemphWindowPlain(x + i - 1, w + i - 1, coeff, first, count - i + 1, out + i - 1);
   out[i - 1] = kept;
@@ -251,89 +239,33 @@ HOTWORD_AVX2 void FramePreemphWindowAvx2(const int16_t* x, const int16_t* w, int
 
 HOTWORD_AVX512 void FramePreemphWindowAvx512(const int16_t* x, const int16_t* w, int32_t coeff,
                                              int32_t first, int32_t count, int16_t* out) {
-  if (count <= 16) {
+  if (count <= 32 || coeff < -kMaddSpan || coeff > kMaddSpan) {
     FramePreemphWindowAvx2(x, w, coeff, first, count, out);
     return;
   }
   out[0] = static_cast<int16_t>(first * x[0] / 4096 * w[0] / 4096);
-  const __m512i c = _mm512_set1_epi32(coeff);
+  const __m512i factors = _mm512_set1_epi32(static_cast<int32_t>(
+      (static_cast<uint32_t>(static_cast<uint16_t>(-coeff)) << 16) | 4096u));
+  const __m512i low16 = _mm512_set1_epi32(0xFFFF);
   int32_t i = 1;
-  for (; count - i >= 16; i += 16) {
-    const __m512i sum = _mm512_sub_epi32(_mm512_slli_epi32(WidenAvx512(x + i), 12),
-                                         _mm512_mullo_epi32(c, WidenAvx512(x + i - 1)));
-    const __m512i windowed =
-        DivideBy4096Avx512(_mm512_mullo_epi32(DivideBy4096Avx512(sum), WidenAvx512(w + i)));
-    // vpmovdw keeps the low 16 bits of each value.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), _mm512_cvtepi32_epi16(windowed));
+  for (; count - i >= 32; i += 32) {
+    const __m512i now = _mm512_loadu_si512(x + i);
+    const __m512i before = _mm512_loadu_si512(x + i - 1);
+    const __m512i wv = _mm512_loadu_si512(w + i);
+    const __m512i wsign = _mm512_srai_epi16(wv, 15);
+    const __m512i lo = DivideBy4096Avx512(_mm512_mullo_epi32(
+        DivideBy4096Avx512(_mm512_madd_epi16(_mm512_unpacklo_epi16(now, before), factors)),
+        _mm512_unpacklo_epi16(wv, wsign)));
+    const __m512i hi = DivideBy4096Avx512(_mm512_mullo_epi32(
+        DivideBy4096Avx512(_mm512_madd_epi16(_mm512_unpackhi_epi16(now, before), factors)),
+        _mm512_unpackhi_epi16(wv, wsign)));
+    const __m512i packed =
+        _mm512_packus_epi32(_mm512_and_si512(lo, low16), _mm512_and_si512(hi, low16));
+    _mm512_storeu_si512(out + i, packed);
   }
   const int16_t kept = out[i - 1];
   FramePreemphWindowAvx2(x + i - 1, w + i - 1, coeff, first, count - i + 1, out + i - 1);
   out[i - 1] = kept;
-}
-
-HOTWORD_AVX2 void MelAccumulateAvx2(const uint32_t* power, const MelBank* bank, int64_t* acc) {
-  const int32_t segments = bank->num_segments;
-  if (segments <= 0) return;
-  int64_t carry = 0;
-  for (int32_t k = 0; k < segments; ++k) {
-    const int32_t start = bank->seg_start[k];
-    const int32_t offset = bank->seg_offset[k];
-    const int32_t width = bank->seg_width[k];
-    const uint32_t* p = power + start;
-    const int16_t* wt = bank->weights + offset;
-    const int16_t* ut = bank->unweights + offset;
-    __m256i lo4 = _mm256_setzero_si256();
-    __m256i hi4 = _mm256_setzero_si256();
-    int32_t j = 0;
-    for (; width - j >= 4; j += 4) {
-      const __m256i pw = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)));
-      const __m256i ph = _mm256_slli_epi64(pw, 32);
-      const __m256i ww = _mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wt + j)));
-      const __m256i uw = _mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ut + j)));
-      lo4 = _mm256_add_epi64(lo4, WeightTimesPowerAvx2(ww, pw, ph));
-      hi4 = _mm256_add_epi64(hi4, WeightTimesPowerAvx2(uw, pw, ph));
-    }
-    int64_t lo = carry + SumLanesAvx2(lo4);
-    int64_t hi = SumLanesAvx2(hi4);
-    for (; j < width; ++j) {
-      const int64_t pj = static_cast<int64_t>(p[j]);
-      lo += static_cast<int64_t>(wt[j]) * pj;
-      hi += static_cast<int64_t>(ut[j]) * pj;
-    }
-    acc[k - 1] = lo;
-    carry = hi;
-  }
-}
-
-HOTWORD_AVX512 void MelAccumulateAvx512(const uint32_t* power, const MelBank* bank,
-                                        int64_t* acc) {
-  const int32_t segments = bank->num_segments;
-  if (segments <= 0) return;
-  int64_t carry = 0;
-  for (int32_t k = 0; k < segments; ++k) {
-    const int32_t start = bank->seg_start[k];
-    const int32_t offset = bank->seg_offset[k];
-    const int32_t width = bank->seg_width[k];
-    const uint32_t* p = power + start;
-    const int16_t* wt = bank->weights + offset;
-    const int16_t* ut = bank->unweights + offset;
-    __m512i lo8 = _mm512_setzero_si512();
-    __m512i hi8 = _mm512_setzero_si512();
-    // Masked loads read nothing beyond the segment (and fault on nothing there).
-    for (int32_t j = 0; j < width; j += 8) {
-      const int32_t left = width - j;
-      const __mmask8 mask = left >= 8 ? static_cast<__mmask8>(0xFF)
-                                      : static_cast<__mmask8>((1u << left) - 1);
-      const __m512i pw = _mm512_cvtepu32_epi64(_mm256_maskz_loadu_epi32(mask, p + j));
-      const __m512i ph = _mm512_slli_epi64(pw, 32);
-      const __m512i ww = _mm512_cvtepi16_epi64(_mm_maskz_loadu_epi16(mask, wt + j));
-      const __m512i uw = _mm512_cvtepi16_epi64(_mm_maskz_loadu_epi16(mask, ut + j));
-      lo8 = _mm512_add_epi64(lo8, WeightTimesPowerAvx512(ww, pw, ph));
-      hi8 = _mm512_add_epi64(hi8, WeightTimesPowerAvx512(uw, pw, ph));
-    }
-    acc[k - 1] = carry + _mm512_reduce_add_epi64(lo8);
-    carry = _mm512_reduce_add_epi64(hi8);
-  }
 }
 
 HOTWORD_AVX2 void MelMagnitudesAvx2(const int64_t* sums, uint32_t count, uint32_t* magnitudes) {
