@@ -100,7 +100,7 @@ TEST(FrontendKernels, EveryPathRoundsEveryRootAsTheDigitByDigitRoot) {
   for (uint32_t path : paths) ExpectRootsMatch(path, xs);
 }
 
-// Every 32-bit value (about a minute per path); run by hand after a change to the roots.
+// Every 32-bit value (a few minutes per path); run by hand after a change to the roots.
 TEST(FrontendKernels, DISABLED_EveryPathGivesEvery32BitRoot) {
   for (uint32_t path : VectorPaths()) {
     std::vector<int64_t> sums(1 << 16);
