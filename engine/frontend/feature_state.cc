@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/frontend/framing.h"
+#include "engine/frontend/frontend_kernels.h"
 
 namespace hotword {
 namespace {
@@ -97,6 +97,7 @@ FeatureState* FeatureStateCreate(uint32_t extra_frames, const PatchLayout* geome
   state->feature_ring = RingCreate(feature_cap, feature_cap, 0, arena);
   if (state->feature_ring == nullptr) return nullptr;
 
+  state->kernel_path = FrontendBestPath();
   state->mel_headroom = 1;
   state->num_channels = channels;
   if (!MelAccAlloc(state, arena)) return nullptr;
@@ -150,7 +151,7 @@ void FrontendExtractFrame(const FeatureConfig* cfg, FeatureState* state, int16_t
   const int32_t first = cfg->preemph_first;  // 1 - alpha, Q12
   const int32_t count = cfg->window_samples;
   // Every division by 4096 truncates toward zero (not >> 12); results wrap to 16 bits.
-  FramePreemphWindow(x, window, coeff, first, count, out);
+  FramePreemphWindowOn(state->kernel_path, x, window, coeff, first, count, out);
   Int16RingConsume(ring, static_cast<uint32_t>(cfg->step_samples));
 }
 

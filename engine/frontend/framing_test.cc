@@ -1,5 +1,7 @@
 #include "engine/frontend/framing.h"
 
+#include "engine/frontend/frontend_kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,10 +11,15 @@
 namespace hotword {
 namespace {
 
-// The AVX2 form against the plain loop on frames of every length up to 40 and the usual ones,
-// with random, full-scale and alternating samples, Q12 windows and any 16-bit coefficient.
-TEST(Framing, Avx2FormGivesThePlainLoopsSamples) {
-  if (!FrameAvx2Available()) GTEST_SKIP() << "no AVX2 here";
+// Every vector form this processor has against the plain loop on frames of every length up to
+// 40 and the usual ones, with random, full-scale and alternating samples, Q12 windows and any
+// 16-bit coefficient.
+TEST(Framing, EveryVectorFormGivesThePlainLoopsSamples) {
+  std::vector<uint32_t> paths;
+  for (uint32_t path : {kFrontendPathAvx2, kFrontendPathAvx512}) {
+    if (FrontendPathAvailable(path)) paths.push_back(path);
+  }
+  if (paths.empty()) GTEST_SKIP() << "no vector form here";
   std::mt19937 rng(11);
   std::uniform_int_distribution<int> sample(-32768, 32767);
   std::uniform_int_distribution<int> q12(0, 4096);
@@ -21,6 +28,7 @@ TEST(Framing, Avx2FormGivesThePlainLoopsSamples) {
   std::vector<int32_t> counts;
   for (int32_t n = 1; n <= 40; ++n) counts.push_back(n);
   for (int32_t n : {160, 400, 441, 1103}) counts.push_back(n);
+  for (uint32_t path : paths) {
   for (int32_t count : counts) {
     for (const auto& c : coeffs) {
       for (int kind = 0; kind < 3; ++kind) {
@@ -34,10 +42,12 @@ TEST(Framing, Avx2FormGivesThePlainLoopsSamples) {
         }
         std::vector<int16_t> want(count), got(count, 0x5a5a);
         FramePreemphWindowPlain(x.data(), w.data(), c[0], c[1], count, want.data());
-        FramePreemphWindowAvx2(x.data(), w.data(), c[0], c[1], count, got.data());
-        ASSERT_EQ(got, want) << "count " << count << " coeff " << c[0] << " kind " << kind;
+        FramePreemphWindowOn(path, x.data(), w.data(), c[0], c[1], count, got.data());
+        ASSERT_EQ(got, want) << "path " << path << " count " << count << " coeff " << c[0]
+                             << " kind " << kind;
       }
     }
+  }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/frontend/frontend_kernels.h"
 #include "engine/frontend/noise_floor.h"
 #include "engine/frontend/spectrum.h"
 #include "engine/util/fixed_math.h"
@@ -71,13 +72,12 @@ void FrontendPushFrame(const FeatureConfig* cfg, FeatureState* state) {
   FrontendExtractFrame(cfg, state, spectrum->time);
   RunRealFft(spectrum);
   SpectrumPowerCompute(spectrum, &cfg->mel_bank);
+  const uint32_t path = state->kernel_path;
   MelAccumulate(SpectrumPower(spectrum), &cfg->mel_bank, state->mel_acc);
 
   const uint32_t channels = state->num_channels;
   uint32_t* magnitudes = state->magnitudes;
-  for (uint32_t c = 0; c < channels; ++c) {
-    magnitudes[c] = ISqrt64(static_cast<uint64_t>(state->mel_acc[c]));
-  }
+  MelMagnitudesCompute(path, state->mel_acc, channels, magnitudes);
   NoiseFloorApply(&cfg->noise_floor, &state->noise_floor, magnitudes);
 
   // No room test: a window was taken whenever stacked_size values were present, so the ring
@@ -88,9 +88,7 @@ void FrontendPushFrame(const FeatureConfig* cfg, FeatureState* state) {
   const uint32_t dst = ring->write;
   ring->write = Wrap(dst + channels, ring->capacity);
   if (channels != 0) ring->empty = 0;
-  for (uint32_t c = 0; c < channels; ++c) {
-    ring->data[dst + c] = FeatureFromMagnitude(magnitudes[c], cfg);
-  }
+  FeaturesCompute(path, magnitudes, channels, cfg, ring->data + dst);
 
   const int32_t left = static_cast<int32_t>(cfg->context_left);
   if (was_empty && channels > 0 && left > 0) {
