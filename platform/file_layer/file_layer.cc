@@ -3,7 +3,7 @@
 // ".." and no symbolic link can lead out of it. Streams are fopencookie streams over the file
 // descriptor, unbuffered, so that every write meets the storage quota at once: a write past it
 // fails with ENOSPC after writing what still fits, as a full disk does.
-#include "platform/browser/file_layer.h"
+#include "platform/file_layer/file_layer.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -7,8 +7,8 @@
 // runtime library's ordinary streams (fread, fwrite, fseek, ftell, fclose). Paths that leave the
 // mount (.., symlinks that point out, absolute paths elsewhere) are refused. File access blocks,
 // as a browser's does, so it refuses to run on the main thread: there every call fails.
-#ifndef PLATFORM_BROWSER_FILE_LAYER_H_
-#define PLATFORM_BROWSER_FILE_LAYER_H_
+#ifndef PLATFORM_FILE_LAYER_FILE_LAYER_H_
+#define PLATFORM_FILE_LAYER_FILE_LAYER_H_
 
 #include <cstdio>
 
@@ -33,4 +33,4 @@ int FileLayerRemove(const char* path);
 }  // namespace file_layer
 }  // namespace hotword
 
-#endif  // PLATFORM_BROWSER_FILE_LAYER_H_
+#endif  // PLATFORM_FILE_LAYER_FILE_LAYER_H_

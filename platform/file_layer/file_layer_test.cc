@@ -1,6 +1,6 @@
 // The module's file layer over the browser's storage: mount, confinement to the storage
 // directory, refusal on the main thread, the quota.
-#include "platform/browser/file_layer.h"
+#include "platform/file_layer/file_layer.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
