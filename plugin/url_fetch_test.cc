@@ -152,6 +152,16 @@ class UrlFetchTest : public testing::BrowserTest {
     EXPECT_EQ(g_done_target, &target_);
   }
 
+  // Serves response at path, fetches it afresh and expects the target untouched.
+  void FetchDeliveringNothing(const std::string& path, const LoopbackServer::Response& response) {
+    server_.Serve(path, response);
+    g_done_calls = 0;
+    g_reads.clear();
+    Fetch(server_.Url(path));
+    EXPECT_EQ(target_.data, nullptr);
+    EXPECT_EQ(target_.size, 0u);
+  }
+
   std::vector<uint8_t> Delivered() const {
     return std::vector<uint8_t>(target_.data, target_.data + target_.size);
   }
@@ -299,13 +309,7 @@ TEST_F(UrlFetchTest, FailedOrEmptyDownloadsLeaveTheTargetUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = std::string("/") + std::to_string(&c - cases);
-    server_.Serve(path, c.response);
-    g_done_calls = 0;
-    g_reads.clear();
-    Fetch(server_.Url(path));
-    EXPECT_EQ(target_.data, nullptr);
-    EXPECT_EQ(target_.size, 0u);
+    FetchDeliveringNothing("/" + std::to_string(&c - cases), c.response);
   }
   // The cut connection was read into several chunks before the error came.
   int32_t read = 0;
@@ -332,13 +336,7 @@ TEST_F(UrlFetchTest, ABodyPastTheCapFailsAsItArrives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = std::string("/") + std::to_string(&c - cases);
-    server_.Serve(path, c.response);
-    g_done_calls = 0;
-    g_reads.clear();
-    Fetch(server_.Url(path));
-    EXPECT_EQ(target_.data, nullptr);
-    EXPECT_EQ(target_.size, 0u);
+    FetchDeliveringNothing("/" + std::to_string(&c - cases), c.response);
     int64_t read = 0;
     int32_t largest = 0;
     for (const Read& r : g_reads) {
