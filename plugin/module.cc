@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/browser/file_layer.h"
+#include "platform/file_layer/file_layer.h"
 #include "plugin/listening.h"
 #include "plugin/messages.h"
 #include "plugin/module_state.h"

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -70,15 +71,16 @@ extern ByteBlob g_speaker_data;     // the voice print in memory; enrolment, loa
 extern bool g_speaker_data_present; // g_speaker_data holds a voice print
 extern UtteranceSet g_utterances;   // the enrolment recordings; StoreUtterance, clear, "f"
 
-// The file workers (a load thread after the download, a save thread per "f"). Saves run one after
-// another in the order of their tickets. DidDestroy waits until no worker runs, and
-// PPP_ShutdownModule joins every worker thread, since the module's code may be unloaded next.
-// The only state a worker touches besides g_ppb_message_loop.
+// The file workers: a load thread after the download, and one save worker that writes the saves
+// the page asked for ("f") one after another, oldest first, and ends when none is left. DidDestroy
+// waits until no worker runs, and PPP_ShutdownModule joins every worker thread, since the module's
+// code may be unloaded next. The only state a worker touches besides g_ppb_message_loop.
+struct SaveJob;
 struct FileWorkers {
   std::mutex mutex;
-  std::condition_variable changed;  // signalled when a save finished or a worker ended
-  uint64_t next_ticket = 0;         // the ticket of the next save; main thread only ("f")
-  uint64_t saves_finished = 0;      // saves finished, in ticket order; guarded by mutex
+  std::condition_variable changed;  // signalled when a worker ended
+  std::deque<SaveJob*> saves;       // saves asked for and not yet begun, oldest first; guarded
+  bool saver_running = false;       // the save worker runs (or is being started); guarded
   uint32_t running = 0;             // workers started and not yet ended; guarded by mutex
   std::vector<pthread_t> threads;   // started and not yet joined; main thread only
 };

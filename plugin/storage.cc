@@ -1,12 +1,15 @@
 #include "plugin/storage.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <sys/random.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/browser/file_layer.h"
+#include "platform/file_layer/file_layer.h"
 #include "plugin/listening.h"
 #include "plugin/module_state.h"
 
@@ -16,8 +19,11 @@ namespace plugin {
 namespace {
 
 constexpr uint32_t kUtteranceNameSize = 28;  // "/persistent/utterance-", one digit, ".raw", NUL
-constexpr char kTemporarySuffix[] = ".tmp";
-constexpr uint32_t kTemporaryNameSize = 40;  // the longest file name and the suffix, with room
+// A temporary is the file's name, ".tmp-" and 16 random hex digits: fresh for every file written,
+// so a temporary that a killed save left behind is never opened again.
+constexpr char kTemporaryInfix[] = ".tmp-";
+constexpr uint32_t kTemporaryNameSize = 64;  // the longest file name, the infix and 16 digits, NUL
+constexpr int kTemporaryAttempts = 4;        // fresh names tried when one is taken
 
 // Hands completion(user_data, PP_OK) to the main loop. When the loop refuses the work (or the
 // browser offers no loop), the worker runs the completion itself with the refusal code, and the
@@ -52,9 +58,8 @@ bool WorkerStart(void* (*body)(void*), void* argument) {
   return true;
 }
 
-// The last thing a worker does.
-void WorkerEnd() {
-  std::lock_guard<std::mutex> lock(g_file_workers.mutex);
+// The last thing a worker does, under the lock it already holds.
+void WorkerEndLocked() {
   --g_file_workers.running;
   g_file_workers.changed.notify_all();
 }
@@ -71,18 +76,32 @@ void PutU32LittleEndian(uint32_t value, uint8_t* out) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
-// One file written whole or not at all: the bytes go to path + ".tmp", which replaces path only
-// once every byte was written and the stream closed cleanly; otherwise the temporary is removed
-// and path stays as it was. *written: the bytes the writes took (into the temporary).
+// A fresh temporary name beside path; false when no random digits or no room for them.
+bool TemporaryNameMake(const char* path, char* name, uint32_t size) {
+  uint64_t digits = 0;
+  if (getrandom(&digits, sizeof(digits), 0) != static_cast<ssize_t>(sizeof(digits))) return false;
+  const int length =
+      std::snprintf(name, size, "%s%s%016" PRIx64, path, kTemporaryInfix, digits);
+  return length > 0 && static_cast<uint32_t>(length) < size;
+}
+
+// One file written whole or not at all: the bytes go to a temporary beside path, created by this
+// call alone (an exclusive create: a name that anything holds, a file, a link, a FIFO, a
+// directory, is never opened, and another fresh name is tried), which replaces path only once
+// every byte was written and the stream closed cleanly; otherwise the temporary is removed and
+// path stays as it was. *written: the bytes the writes took (into the temporary).
 enum FileWriteResult { kFileNotOpened, kFileCutShort, kFileWritten };
 
 FileWriteResult FileWriteWhole(const char* path, const uint8_t* header, uint32_t header_size,
                                const uint8_t* data, uint32_t size, uint64_t* written) {
   *written = 0;
   char temporary[kTemporaryNameSize];
-  int length = std::snprintf(temporary, sizeof(temporary), "%s%s", path, kTemporarySuffix);
-  if (length < 0 || static_cast<uint32_t>(length) >= sizeof(temporary)) return kFileNotOpened;
-  FILE* file = file_layer::FileLayerOpen(temporary, "w");
+  FILE* file = nullptr;
+  for (int attempt = 0; file == nullptr && attempt < kTemporaryAttempts; ++attempt) {
+    if (!TemporaryNameMake(path, temporary, sizeof(temporary))) return kFileNotOpened;
+    file = file_layer::FileLayerOpen(temporary, "wx");
+    if (file == nullptr && errno != EEXIST) return kFileNotOpened;
+  }
   if (file == nullptr) return kFileNotOpened;
   bool whole = true;
   if (header_size > 0) {
@@ -137,14 +156,27 @@ bool SaveJobWrite(const SaveJob* job) {
 
 void* LoadSpeakerDataThreadBody(void* unused) {
   LoadSpeakerDataThread(unused);
-  WorkerEnd();
+  std::lock_guard<std::mutex> lock(g_file_workers.mutex);
+  WorkerEndLocked();
   return nullptr;
 }
 
-void* SaveSpeakerDataThreadBody(void* job) {
-  SaveSpeakerDataThread(job);
-  WorkerEnd();
-  return nullptr;
+// The save worker: takes the queued jobs oldest first and ends when the queue is empty.
+void* SaveWorkerBody(void* /*unused*/) {
+  for (;;) {
+    SaveJob* job = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_file_workers.mutex);
+      if (g_file_workers.saves.empty()) {
+        g_file_workers.saver_running = false;
+        WorkerEndLocked();
+        return nullptr;
+      }
+      job = g_file_workers.saves.front();
+      g_file_workers.saves.pop_front();
+    }
+    SaveSpeakerDataThread(job);
+  }
 }
 
 }  // namespace
@@ -176,9 +208,19 @@ bool StartSave() {
   *job->speaker_data = {copy, size};
   *job->utterances = g_utterances;  // the recordings go with the job
   std::memset(&g_utterances, 0, sizeof(g_utterances));
-  job->ticket = g_file_workers.next_ticket++;
-  if (!WorkerStart(SaveSpeakerDataThreadBody, job)) {
-    --g_file_workers.next_ticket;  // no later ticket was taken: nobody waits for this one
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(g_file_workers.mutex);
+    g_file_workers.saves.push_back(job);
+    start = !g_file_workers.saver_running;
+    g_file_workers.saver_running = true;
+  }
+  if (start && !WorkerStart(SaveWorkerBody, nullptr)) {
+    // No worker ran, so nothing took from the queue and only this thread adds to it: the job is
+    // its only entry.
+    std::lock_guard<std::mutex> lock(g_file_workers.mutex);
+    g_file_workers.saves.clear();
+    g_file_workers.saver_running = false;
     SaveJobFree(job);
     return false;
   }
@@ -197,7 +239,8 @@ void* LoadSpeakerDataThread(void* /*unused*/) {
   if (file != nullptr) {
     long end = -1;
     if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
-    if (end >= 0 && static_cast<unsigned long>(end) <= UINT32_MAX &&
+    // A file longer than any voice print is not one: it is unreadable, like a file that fails.
+    if (end >= 0 && static_cast<unsigned long>(end) <= kMaxSpeakerDataSize &&
         std::fseek(file, 0, SEEK_SET) == 0) {
       uint32_t size = static_cast<uint32_t>(end);
       // An empty file still gives a buffer, of 0 bytes.
@@ -232,19 +275,8 @@ void OnSpeakerDataLoaded(void* result, int32_t code) {
 
 void* SaveSpeakerDataThread(void* argument) {
   SaveJob* job = static_cast<SaveJob*>(argument);
-  {
-    // Saves never overlap: wait until every save with an earlier ticket has finished.
-    std::unique_lock<std::mutex> lock(g_file_workers.mutex);
-    g_file_workers.changed.wait(lock,
-                                [job] { return g_file_workers.saves_finished == job->ticket; });
-  }
   bool saved = SaveJobWrite(job);
   SaveJobFree(job);
-  {
-    std::lock_guard<std::mutex> lock(g_file_workers.mutex);
-    ++g_file_workers.saves_finished;
-    g_file_workers.changed.notify_all();
-  }
   if (saved) PostToMainThread(OnSpeakerDataSaved, nullptr);
   return nullptr;
 }

@@ -1,3 +1,13 @@
+// The size cap. kMaxFetchSize, the longest body the fetch takes, is kHandleMemoryLimit (64 MiB):
+// the most memory the engine lets one model handle build from a model file. The engine itself
+// bounds no model file's length below 2^32: ModelOpen's size is 32-bit, the bytes after the last
+// record are ignored, and a weight block or a row pitch may be of any size. So the cap is the
+// host's: it refuses a model file whose bytes outweigh all the memory the engine may build from
+// them, where the models the engine is made for need a small fraction of that memory. The cap is
+// enforced as the bytes arrive: a reported length above it fails at the open, and without a length
+// the read that takes the body past it fails the fetch, so a body that never ends holds at most
+// 64 MiB (one byte more) before it is dropped, and a body within the cap twice that while its
+// chunks are joined.
 #include "plugin/url_fetch.h"
 
 #include <cstdlib>
@@ -7,8 +17,6 @@ namespace hotword {
 namespace plugin {
 
 namespace {
-
-constexpr int64_t kMaxFetchSize = 2147483647;  // 2^31 - 1: every size the fetch handles fits int32
 
 // size bytes at alignment (a power of two), the size rounded up to a multiple of the alignment as
 // aligned_alloc asks; at least one alignment unit, so that an empty buffer is a real one. Null on
@@ -139,8 +147,20 @@ void OnUrlBodyRead(void* user_data, int32_t result) {
     }
     if (room == 0) {
       if (fetch->expected_total >= 0) break;  // full at the reported length
-      uint32_t size = fetch->current->size;
-      fetch->current = PushChunk(&fetch->chunks, fetch->alignment, size);
+      // Each chunk has the size of the first, except one that would take the body past the cap:
+      // it has room for one byte more than the cap allows, so that filling it fails the fetch
+      // while a body that ends at the cap still ends with a read of 0.
+      fetch->body_bytes += fetch->current->size;
+      if (fetch->body_bytes > kMaxFetchSize) {
+        UrlFetchEnd(fetch);
+        return;
+      }
+      int64_t size = fetch->current->size;
+      if (size > kMaxFetchSize + 1 - fetch->body_bytes) {
+        size = kMaxFetchSize + 1 - fetch->body_bytes;
+      }
+      fetch->current =
+          PushChunk(&fetch->chunks, fetch->alignment, static_cast<uint32_t>(size));
       if (fetch->current == nullptr) {
         UrlFetchEnd(fetch);
         return;
@@ -180,7 +200,7 @@ void ConcatChunks(FetchChunk* chunks, uint32_t alignment, ByteBlob* target) {
   int64_t sum = 0;
   for (const FetchChunk* c = chunks; c != nullptr; c = c->next) {
     sum += c->size;
-    if (sum > kMaxFetchSize) return;  // the body reached 2^31 bytes
+    if (sum > kMaxFetchSize) return;  // the body passed the cap
   }
   uint8_t* joined = AlignedBytesAlloc(alignment, static_cast<uint32_t>(sum));
   if (joined == nullptr) return;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "engine/engine.h"
 #include "platform/ppapi/ppb.h"
 #include "plugin/byte_blob.h"
 
@@ -31,6 +32,7 @@ struct UrlFetch {
   PP_Resource loader;
   PP_Resource request;
   int64_t filled;          // bytes read into the current chunk
+  int64_t body_bytes;      // bytes of the body in the chunks before the current one
   int64_t expected_total;  // body length reported at open; -1 when none
   FetchChunk* chunks;      // newest first
   FetchChunk* current;     // the chunk being filled; the head of the list
@@ -41,6 +43,7 @@ struct UrlFetch {
 
 constexpr uint32_t kMinChunkSize = 65536;  // least first chunk when no length is reported
 constexpr uint32_t kFetchAlignment = 16;
+constexpr int64_t kMaxFetchSize = kHandleMemoryLimit;  // longest body taken (64 MiB; url_fetch.cc)
 
 // The fetch's own four tables; null when the browser withholds them.
 extern const PPB_Var_1_2* g_fetch_ppb_var;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -149,6 +150,16 @@ class UrlFetchTest : public testing::BrowserTest {
     ASSERT_TRUE(browser::LoopRunUntilIdle(30.0));
     EXPECT_EQ(g_done_calls, 1);
     EXPECT_EQ(g_done_target, &target_);
+  }
+
+  // Serves response at path, fetches it afresh and expects the target untouched.
+  void FetchDeliveringNothing(const std::string& path, const LoopbackServer::Response& response) {
+    server_.Serve(path, response);
+    g_done_calls = 0;
+    g_reads.clear();
+    Fetch(server_.Url(path));
+    EXPECT_EQ(target_.data, nullptr);
+    EXPECT_EQ(target_.size, 0u);
   }
 
   std::vector<uint8_t> Delivered() const {
@@ -298,19 +309,53 @@ TEST_F(UrlFetchTest, FailedOrEmptyDownloadsLeaveTheTargetUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = std::string("/") + std::to_string(&c - cases);
-    server_.Serve(path, c.response);
-    g_done_calls = 0;
-    g_reads.clear();
-    Fetch(server_.Url(path));
-    EXPECT_EQ(target_.data, nullptr);
-    EXPECT_EQ(target_.size, 0u);
+    FetchDeliveringNothing("/" + std::to_string(&c - cases), c.response);
   }
   // The cut connection was read into several chunks before the error came.
   int32_t read = 0;
   for (const Read& r : g_reads) read += r.answer > 0 ? r.answer : 0;
   EXPECT_GT(read, 65536);
   EXPECT_LT(g_reads.back().answer, 0);
+}
+
+// A body longer than kMaxFetchSize fails as it arrives: the read that takes it past the cap ends
+// the fetch, so a body that never ends is read one byte past the cap and no further, and a
+// reported length past the cap is refused before any read.
+TEST_F(UrlFetchTest, ABodyPastTheCapFailsAsItArrives) {
+  const std::string piece = Body(65536);
+  const std::string over = Body(static_cast<size_t>(kMaxFetchSize) + 1);
+  struct Case {
+    const char* name;
+    LoopbackServer::Response response;
+    bool reads;  // false: refused at the open
+  } cases[] = {
+      {"endless, chunked", {200, piece, false, SIZE_MAX, "", 0, true}, true},
+      {"endless, no length and no chunks", {200, piece, true, SIZE_MAX, "", 0, true}, true},
+      {"one byte past the cap, chunked", {200, over, false, SIZE_MAX, "", 0, false}, true},
+      {"a reported length one byte past the cap", {200, over, true, SIZE_MAX, "", 0, false}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchDeliveringNothing("/" + std::to_string(&c - cases), c.response);
+    int64_t read = 0;
+    int32_t largest = 0;
+    for (const Read& r : g_reads) {
+      read += r.answer > 0 ? r.answer : 0;
+      largest = std::max(largest, r.asked);
+    }
+    EXPECT_EQ(read, c.reads ? kMaxFetchSize + 1 : 0);
+    EXPECT_LE(largest, kMaxFetchSize);
+  }
+}
+
+TEST_F(UrlFetchTest, ABodyOfExactlyTheCapIsDelivered) {
+  const std::string body = Body(static_cast<size_t>(kMaxFetchSize));
+  server_.Serve("/model", {200, body, false, SIZE_MAX, "", 0});
+  Fetch(server_.Url("/model"));
+  ASSERT_EQ(target_.size, static_cast<uint64_t>(kMaxFetchSize));
+  EXPECT_EQ(std::memcmp(target_.data, body.data(), body.size()), 0);
+  EXPECT_EQ(g_reads.back().asked, 1) << "the last chunk has room for one byte past the cap";
+  EXPECT_EQ(g_reads.back().answer, 0);
 }
 
 TEST_F(UrlFetchTest, ARefusedUrlLeavesTheTargetUntouched) {

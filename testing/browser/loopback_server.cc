@@ -32,6 +32,18 @@ void Answer(const LoopbackServer::Response& r, httplib::Response& res) {
   }
   res.status = r.status;
   auto body = std::make_shared<std::string>(r.body);
+  if (r.endless) {
+    // Writes fail once the client has closed the connection, which ends the answer.
+    auto endless = [body](size_t, httplib::DataSink& sink) {
+      return !body->empty() && sink.write(body->data(), body->size());
+    };
+    if (r.content_length) {
+      res.set_content_provider("application/octet-stream", endless);  // ends with the connection
+    } else {
+      res.set_chunked_content_provider("application/octet-stream", endless);
+    }
+    return;
+  }
   const size_t cut = std::min(r.close_after, body->size());
   const bool cut_short = r.close_after < body->size();
   const size_t piece = r.piece;

@@ -29,6 +29,8 @@ class LoopbackServer {
     size_t close_after = SIZE_MAX;  // cut the connection after this many body bytes
     std::string redirect_to;        // non-empty: answer 302 with this Location (a path or URL)
     size_t piece = 0;               // >0: send the body in pieces of this many bytes
+    bool endless = false;  // the body never ends: body again and again until the client hangs up
+                           // (content_length false: chunked; true: no length, no chunks)
   };
 
   LoopbackServer();

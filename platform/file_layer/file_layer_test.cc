@@ -1,12 +1,13 @@
 // The module's file layer over the browser's storage: mount, confinement to the storage
 // directory, refusal on the main thread, the quota.
-#include "platform/browser/file_layer.h"
+#include "platform/file_layer/file_layer.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -157,6 +158,39 @@ TEST_F(FileLayerTest, WritePastTheQuotaFails) {
   });
   EXPECT_EQ(ReadStorage("second"), std::string(40, 'b'));
   EXPECT_EQ(ReadStorage("first"), std::string(60, 'c'));
+}
+
+// Read system calls this thread has made so far (the kernel's count; reading it costs a few).
+uint64_t ReadCallsOfThisThread() {
+  std::ifstream in("/proc/thread-self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (in >> key >> value) {
+    if (key == "syscr:") return value;
+  }
+  ADD_FAILURE() << "no read count in /proc/thread-self/io";
+  return 0;
+}
+
+TEST_F(FileLayerTest, AWholeFileReadTakesWholeBlocks) {
+  const size_t size = 1 << 20;
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + i / 4093);
+  { std::ofstream(storage_dir() + "/large", std::ios::binary) << bytes; }
+  OnWorker([&] {
+    FILE* in = FileLayerOpen("/persistent/large", "r");
+    ASSERT_NE(in, nullptr);
+    std::string read(size, '\0');
+    const uint64_t idle_before = ReadCallsOfThisThread();
+    const uint64_t idle = ReadCallsOfThisThread() - idle_before;  // what one look costs
+    const uint64_t before = ReadCallsOfThisThread();
+    EXPECT_EQ(fread(&read[0], 1, size, in), size);
+    const uint64_t calls = ReadCallsOfThisThread() - before - idle;
+    fclose(in);
+    EXPECT_EQ(read, bytes);
+    // 16 blocks of 64 KiB and the read that finds the end, give or take.
+    EXPECT_LE(calls, 20u);
+  });
 }
 
 TEST_F(FileLayerTest, MountKnowsOnlyPersistentHtml5fs) {

@@ -1,9 +1,11 @@
 // The module's file layer. A mount maps its target to the browser's storage directory; a path
 // under the target is walked component by component from that directory with O_NOFOLLOW, so no
 // ".." and no symbolic link can lead out of it. Streams are fopencookie streams over the file
-// descriptor, unbuffered, so that every write meets the storage quota at once: a write past it
-// fails with ENOSPC after writing what still fits, as a full disk does.
-#include "platform/browser/file_layer.h"
+// descriptor. A stream that can write is unbuffered, so that every write meets the storage quota
+// at once: a write past it fails with ENOSPC after writing what still fits, as a full disk does.
+// A stream that only reads has a buffer of kReadBlockBytes, so that the runtime library asks for
+// whole blocks: unbuffered, it reads one byte per call however much one fread asks for.
+#include "platform/file_layer/file_layer.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -25,6 +29,7 @@ namespace file_layer {
 namespace {
 
 constexpr uint32_t kMaxDirectoryBytes = 4096;
+constexpr size_t kReadBlockBytes = 65536;  // the buffer of a stream that only reads
 
 struct Mount {
   std::string target;  // absolute, no trailing '/'
@@ -142,6 +147,9 @@ struct Stream {
   int fd = -1;
   bool append = false;
   std::string directory;
+  // The read buffer of a stream that only reads; the runtime library no longer touches it once
+  // the stream's close has run.
+  std::unique_ptr<char[]> read_buffer;
 };
 
 ssize_t StreamRead(void* cookie, char* buffer, size_t size) {
@@ -314,7 +322,7 @@ FILE* FileLayerOpen(const char* path, const char* mode) {
     return nullptr;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  auto* stream = new Stream{fd, append, resolved.directory};
+  auto* stream = new Stream{fd, append, resolved.directory, nullptr};
   const cookie_io_functions_t functions = {StreamRead, StreamWrite, StreamSeek, StreamClose};
   FILE* file = fopencookie(stream, mode, functions);
   if (file == nullptr) {
@@ -323,7 +331,13 @@ FILE* FileLayerOpen(const char* path, const char* mode) {
     errno = saved;
     return nullptr;
   }
-  setvbuf(file, nullptr, _IONBF, 0);
+  const bool read_only = mode[0] == 'r' && strchr(mode, '+') == nullptr;
+  if (read_only) stream->read_buffer.reset(new (std::nothrow) char[kReadBlockBytes]);
+  if (stream->read_buffer != nullptr) {
+    setvbuf(file, stream->read_buffer.get(), _IOFBF, kReadBlockBytes);
+  } else {
+    setvbuf(file, nullptr, _IONBF, 0);  // a stream that writes, or no memory for the buffer
+  }
   return file;
 }
 

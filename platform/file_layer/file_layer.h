@@ -4,11 +4,13 @@
 //
 // After nacl_io_init_ppapi and a mount of "html5fs" at "/persistent", FileLayerOpen opens paths
 // under the mount point with fopen's arguments and result; everything after the open is the
-// runtime library's ordinary streams (fread, fwrite, fseek, ftell, fclose). Paths that leave the
+// runtime library's ordinary streams (fread, fwrite, fseek, ftell, fclose): unbuffered when they
+// can write, so that each write meets the storage quota at once; read in whole blocks when they
+// only read. Mode "x" creates exclusively: anything already at the name fails the open (EEXIST). Paths that leave the
 // mount (.., symlinks that point out, absolute paths elsewhere) are refused. File access blocks,
 // as a browser's does, so it refuses to run on the main thread: there every call fails.
-#ifndef PLATFORM_BROWSER_FILE_LAYER_H_
-#define PLATFORM_BROWSER_FILE_LAYER_H_
+#ifndef PLATFORM_FILE_LAYER_FILE_LAYER_H_
+#define PLATFORM_FILE_LAYER_FILE_LAYER_H_
 
 #include <cstdio>
 
@@ -33,4 +35,4 @@ int FileLayerRemove(const char* path);
 }  // namespace file_layer
 }  // namespace hotword
 
-#endif  // PLATFORM_BROWSER_FILE_LAYER_H_
+#endif  // PLATFORM_FILE_LAYER_FILE_LAYER_H_
