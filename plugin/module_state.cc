@@ -39,6 +39,7 @@ uint32_t g_capture_seconds = 0;
 uint32_t g_sample_rate = 0;
 PP_Resource g_track = 0;
 PP_Resource g_buffer = 0;
+PP_Resource g_buffer_track = 0;
 bool g_postroll_active = false;
 uint32_t g_postroll_left = 0;
 uint32_t g_utterance_index = 0;
