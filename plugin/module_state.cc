@@ -30,6 +30,7 @@ ByteBlob g_model_blob = {nullptr, 0};
 bool g_model_requested = false;
 ModelHandle* g_model = nullptr;
 DetectorHandle* g_detector = nullptr;
+int32_t g_speaker_slots = 0;
 AudioRing g_ring = {};
 ListenMode g_mode = kDetect;
 bool g_stopped = false;

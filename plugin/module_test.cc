@@ -432,6 +432,29 @@ TEST_F(ModuleTest, TheAdoptedVoicePrintDropsAForeignSpeakerAndAcceptsTheEnrolled
   EXPECT_GE(messages[4].track_frame, enrolled_start) << "the chime of voice B was dropped";
 }
 
+// The page's own full run: the track, the download, the detection session that starts by itself
+// (whose engine has no speaker slot without a voice print), then "b" while that engine is open.
+// The enrolment reopens the engine with a slot, so the utterance enrols and "f" saves it.
+TEST_F(ModuleTest, AnEnrolmentStartedWhileTheDetectionEngineIsOpenEnrolsAndSaves) {
+  ServeModel(testing::WriteModel(testing::ChimeSpeakerModelSpec()));
+  // The chime comes 0.6 s into the track, long after "b": the detection session hears nothing.
+  testing::DemoClip utterance = testing::MakeUtterance(kRate, testing::DemoVoice::kA, 1);
+  PP_Instance instance = Start();
+  const PP_Resource track = Track(utterance.samples, 1, true);
+  SendTrack(instance, track);
+  SendAndWait(instance, ModelCommand(), "audio");
+  browser::PageSendString(instance, "b");
+  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));  // until the session stops or halts
+  EXPECT_EQ(browser::PageStrings(instance),
+            (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio", "audio",
+                                      "hotword", "stopped"}));
+  SendAndWait(instance, "f", "sm_saved");
+  const fs::path voice_print = StoredFile("speaker_model.data");
+  ASSERT_FALSE(voice_print.empty());
+  EXPECT_FALSE(FileBytes(voice_print).empty());
+  EXPECT_EQ(browser::TrackGetInfo(track).buffers_out, 0);
+}
+
 // A download that delivers nothing posts no "model_loaded", and no later "m" is accepted, not
 // even by a new instance of the same module.
 TEST_F(ModuleTest, AFailedDownloadNeverLoadsAndASecondModelCommandStartsNothing) {
