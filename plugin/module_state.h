@@ -92,6 +92,12 @@ extern FileWorkers g_file_workers;
 // host tables, in order.
 void ModuleStateFetchInterfaces(PPB_GetInterface get_browser_interface);
 
+// Every variable above back to its initial value, for a harness that plays many lifetimes of the
+// module's code in one process (the fuzz target of the page's session). Only after
+// PPP_ShutdownModule, which has released what the variables held and joined every worker; the
+// file workers' record is left as it is (its counts agree once every worker is joined).
+void ModuleStateReset();
+
 // A string var of the NUL-terminated text; the undefined var without PPB_Var.
 PP_Var MakeStringVar(const char* text);
 // Posts text to the page of g_instance as a string var.
