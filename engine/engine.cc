@@ -82,6 +82,8 @@ void DetectorClose(DetectorHandle* detector) {
 
 void DetectorProcessAudio(DetectorHandle* detector, const int16_t* samples, uint32_t count,
                           uint32_t* consumed, DetectionResult* result) {
+  // Before anything else: an event callback runs from inside the run.
+  if (result != nullptr) result->version = 1;
   hotword::RunResult run;
   std::memset(&run, 0, sizeof(run));
   uint32_t taken = 0;
@@ -95,7 +97,6 @@ void DetectorProcessAudio(DetectorHandle* detector, const int16_t* samples, uint
   }
   if (consumed != nullptr) *consumed = taken;
   if (result == nullptr) return;
-  result->version = 1;
   result->detected = run.detected;
   result->periodic = run.periodic;
   result->phrases = run.phrases;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -352,6 +353,37 @@ TEST(EngineTest, GateOpensWithCatchUpAndClosesAfterItsHold) {
   ASSERT_EQ(none.events.size(), 3u);
   EXPECT_EQ(held.steps[2] - none.steps[2], 5);
   EXPECT_EQ(none.steps[0], held.steps[0]);
+}
+
+// The result's version is written before the run: an event callback, which runs from inside the
+// call, already reads 1 in a record the caller filled with garbage.
+struct VersionAtEvents {
+  const DetectionResult* result = nullptr;
+  std::vector<uint32_t> versions;
+};
+
+void RecordVersion(int32_t /*event*/, void* context) {
+  VersionAtEvents* log = static_cast<VersionAtEvents*>(context);
+  log->versions.push_back(log->result->version);
+}
+
+TEST(EngineTest, ResultVersionIsWrittenBeforeTheRun) {
+  VersionAtEvents log;
+  OpenedModel model(testing::WriteModel(GateModel(0)), RecordVersion, &log);
+  ASSERT_NE(model.handle, nullptr);
+  DetectorPtr detector(DetectorOpen(model.handle, 0));
+  std::vector<int16_t> audio = Silence(8000);
+  std::vector<int16_t> tone = Tone(4800, 300.0, 12000.0);
+  audio.insert(audio.end(), tone.begin(), tone.end());
+  DetectionResult result;
+  std::memset(&result, 0xA5, sizeof(result));
+  log.result = &result;
+  uint32_t consumed = 0;
+  DetectorProcessAudio(detector.get(), audio.data(), static_cast<uint32_t>(audio.size()),
+                       &consumed, &result);
+  ASSERT_FALSE(log.versions.empty()) << "the tone opens the gate";
+  for (uint32_t version : log.versions) EXPECT_EQ(version, 1u);
+  EXPECT_EQ(result.version, 1u);
 }
 
 // Speaker model: the example main network (fires on every step) and a speaker network whose

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_targets.h"
+#ifdef HOTWORD_FUZZ_MODULE_SESSION
+#include "fuzz/module_session.h"
+#endif
 
 // Under AddressSanitizer, a single request above libFuzzer's default malloc limit (2048 MB) is an
 // error here too, as it is an out-of-memory report while fuzzing.
@@ -27,6 +30,9 @@ struct Target {
 } kTargets[] = {
     {"model_open", FuzzModelOpen},
     {"speaker_load", FuzzSpeakerLoad},
+#ifdef HOTWORD_FUZZ_MODULE_SESSION
+    {"module_session", FuzzModuleSession},
+#endif
 };
 
 TEST(FuzzRegressionTest, StoredInputsRunCleanly) {

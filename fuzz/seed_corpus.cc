@@ -3,6 +3,7 @@
 //                              (gate, speaker, trailers, gain stage, patches, pooling), and the
 //                              small models right at the work budget (limit_<family>)
 //   <dir>/speaker_load/<name>  voice prints saved from enrolled detectors, and broken ones
+//   <dir>/module_session/<name>  the page's usual runs as steps (with the host built)
 // Usage: fuzz_seed_corpus <dir>. Reports each model seed that does not open; exit 1 on errors.
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +12,9 @@
 
 #include "engine/engine.h"
 #include "fuzz/fuzz_targets.h"
+#ifdef HOTWORD_FUZZ_MODULE_SESSION
+#include "fuzz/module_session.h"
+#endif
 #include "testing/limit_models.h"
 #include "testing/model_writer.h"
 #include "testing/reference_models.h"
@@ -163,6 +167,7 @@ int Generate(const std::string& dir) {
   std::error_code error;
   std::filesystem::create_directories(dir + "/model_open", error);
   std::filesystem::create_directories(dir + "/speaker_load", error);
+  std::filesystem::create_directories(dir + "/module_session", error);
   auto write = [&](const std::string& path, const std::vector<uint8_t>& bytes) {
     if (!WriteFile(path, bytes)) {
       std::fprintf(stderr, "fuzz_seed_corpus: cannot write %s\n", path.c_str());
@@ -208,6 +213,11 @@ int Generate(const std::string& dir) {
     }
   }
   write(dir + "/speaker_load/absent_vector", {7});
+#ifdef HOTWORD_FUZZ_MODULE_SESSION
+  for (const auto& [name, steps] : ModuleSessionSeeds()) {
+    write(dir + "/module_session/" + name, steps);
+  }
+#endif
   return errors == 0 ? 0 : 1;
 }
 

@@ -1,5 +1,6 @@
 #include "plugin/listening.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,15 +22,24 @@ double MonotonicClockSeconds() {
 
 bool AudioTablesPresent() { return g_ppb_audio_track != nullptr && g_ppb_audio_buffer != nullptr; }
 
-// Hands the buffer in hand back to the track.
-void RecycleBuffer() { g_ppb_audio_track->RecycleBuffer(g_track, g_buffer); }
+// A request's completion carries the track it went to, so that its buffer goes back there even
+// when the page has handed over another track (or a new instance) in the meantime.
+void* TrackAsUserData(PP_Resource track) {
+  return reinterpret_cast<void*>(static_cast<intptr_t>(track));
+}
+PP_Resource TrackFromUserData(void* user_data) {
+  return static_cast<PP_Resource>(reinterpret_cast<intptr_t>(user_data));
+}
+
+// Hands the buffer in hand back to the track that lent it.
+void RecycleBuffer() { g_ppb_audio_track->RecycleBuffer(g_buffer_track, g_buffer); }
 
 // Asks the track for the next buffer; a request the track does not take ends in OnAudioBuffer's
 // first step. Without the audio tables the session halts here.
 void RequestBuffer() {
   if (!AudioTablesPresent()) return;
   const int32_t result = g_ppb_audio_track->GetBuffer(
-      g_track, &g_buffer, PP_MakeCompletionCallback(OnAudioBuffer, nullptr));
+      g_track, &g_buffer, PP_MakeCompletionCallback(OnAudioBuffer, TrackAsUserData(g_track)));
   if (result != PP_OK_COMPLETIONPENDING) OnAudioBuffer(nullptr, result);
 }
 
@@ -179,12 +189,14 @@ bool EngineOpen(int32_t speaker_slots) {
     EngineClose();
     return false;
   }
+  g_speaker_slots = speaker_slots;
   return true;
 }
 
 void EngineClose() {
   DetectorClose(g_detector);
   g_detector = nullptr;
+  g_speaker_slots = 0;
   ModelClose(g_model);
   g_model = nullptr;
   AudioRingFree(&g_ring);
@@ -203,6 +215,9 @@ void StartListening(ListenMode mode) {
   g_postroll_left = 0;
   g_start_time = g_monotonic_seconds();
   if (g_model_blob.data == nullptr || g_model_blob.size == 0) return;
+  // A first enrolment needs slot 0: an engine opened without one (the detection session after the
+  // download, with no voice print held) is closed, and the first buffer opens it again with one.
+  if (mode == kEnrollFirst && g_detector != nullptr && g_speaker_slots == 0) EngineClose();
   if (g_track != 0) {
     RequestBuffer();
     return;
@@ -217,8 +232,9 @@ void OnTrackConfigured(void* /*user_data*/, int32_t result) {
   if (result == PP_OK) PostStringMessage(kPluginStrings[kStrMsConfigured]);
 }
 
-void OnAudioBuffer(void* /*user_data*/, int32_t result) {
+void OnAudioBuffer(void* user_data, int32_t result) {
   if (result != PP_OK) return;  // no buffer came: the capture halts
+  g_buffer_track = TrackFromUserData(user_data);
   if (!AudioTablesPresent() || !g_ppb_audio_buffer->IsAudioBuffer(g_buffer)) return;
   if (g_stopped) {
     RecycleBuffer();  // how a stopped session ends

@@ -22,7 +22,8 @@ void StopListening();
 // True when a model and a detector are open.
 bool EngineOpen(int32_t speaker_slots);
 void EngineClose();
-// Completions of PPB_MediaStreamAudioTrack.Configure and GetBuffer.
+// Completions of PPB_MediaStreamAudioTrack.Configure and GetBuffer. The user data of a GetBuffer
+// completion is the track the request went to, which takes the buffer back.
 void OnTrackConfigured(void* user_data, int32_t result);
 void OnAudioBuffer(void* user_data, int32_t result);
 

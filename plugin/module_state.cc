@@ -30,6 +30,7 @@ ByteBlob g_model_blob = {nullptr, 0};
 bool g_model_requested = false;
 ModelHandle* g_model = nullptr;
 DetectorHandle* g_detector = nullptr;
+int32_t g_speaker_slots = 0;
 AudioRing g_ring = {};
 ListenMode g_mode = kDetect;
 bool g_stopped = false;
@@ -39,6 +40,7 @@ uint32_t g_capture_seconds = 0;
 uint32_t g_sample_rate = 0;
 PP_Resource g_track = 0;
 PP_Resource g_buffer = 0;
+PP_Resource g_buffer_track = 0;
 bool g_postroll_active = false;
 uint32_t g_postroll_left = 0;
 uint32_t g_utterance_index = 0;
@@ -69,6 +71,43 @@ void ModuleStateFetchInterfaces(PPB_GetInterface get_browser_interface) {
       get_browser_interface(PPB_MESSAGELOOP_INTERFACE_1_0));
   g_ppb_var_dictionary = static_cast<const PPB_VarDictionary_1_0*>(
       get_browser_interface(PPB_VAR_DICTIONARY_INTERFACE_1_0));
+}
+
+void ModuleStateReset() {
+  g_get_browser_interface = nullptr;
+  g_ppb_var = nullptr;
+  g_ppb_audio_track = nullptr;
+  g_ppb_audio_buffer = nullptr;
+  g_ppb_messaging = nullptr;
+  g_ppb_var_array_buffer = nullptr;
+  g_ppb_message_loop = nullptr;
+  g_ppb_var_dictionary = nullptr;
+  g_instance = 0;
+  g_model_blob = {nullptr, 0};
+  g_model_requested = false;
+  g_model = nullptr;
+  g_detector = nullptr;
+  g_speaker_slots = 0;
+  g_ring = {};
+  g_mode = kDetect;
+  g_stopped = false;
+  g_start_time = 0.0;
+  g_timeout_seconds = 0;
+  g_capture_seconds = 0;
+  g_sample_rate = 0;
+  g_track = 0;
+  g_buffer = 0;
+  g_buffer_track = 0;
+  g_postroll_active = false;
+  g_postroll_left = 0;
+  g_utterance_index = 0;
+  g_speaker_data = {nullptr, 0};
+  g_speaker_data_present = false;
+  g_utterances = {};
+  g_fetch_ppb_var = nullptr;
+  g_ppb_core = nullptr;
+  g_ppb_url_loader = nullptr;
+  g_ppb_url_request_info = nullptr;
 }
 
 PP_Var MakeStringVar(const char* text) {

@@ -55,6 +55,8 @@ extern ByteBlob g_model_blob;       // downloaded model bytes, 16-aligned; the d
 extern bool g_model_requested;      // an "m" was accepted; HandleMessage, never cleared
 extern ModelHandle* g_model;        // EngineOpen, EngineClose
 extern DetectorHandle* g_detector;  // EngineOpen, EngineClose; the engine is open when not null
+extern int32_t g_speaker_slots;     // speaker slots of g_detector, 0 when closed; EngineOpen,
+                                    // EngineClose
 extern AudioRing g_ring;            // the capture ring; the listening session
 extern ListenMode g_mode;           // initial kDetect; StartListening
 extern bool g_stopped;              // StopListening, StartListening
@@ -64,6 +66,8 @@ extern uint32_t g_capture_seconds;  // 0 = none; "l"
 extern uint32_t g_sample_rate;      // Hz for ModelOpen; "h", the first buffer of a session
 extern PP_Resource g_track;         // 0 = none; the track message
 extern PP_Resource g_buffer;        // the audio buffer in hand; written by GetBuffer
+extern PP_Resource g_buffer_track;  // the track that lent g_buffer; OnAudioBuffer, from the
+                                    // request's completion (g_track may have changed since)
 extern bool g_postroll_active;      // an enrolment post-roll runs; the listening session
 extern uint32_t g_postroll_left;    // samples of post-roll still to take
 extern uint32_t g_utterance_index;  // slot of the recording being made; the listening session
@@ -89,6 +93,12 @@ extern FileWorkers g_file_workers;
 // Steps 1 and 2 of PPP_InitializeModule: keeps get_browser_interface and asks it for the seven
 // host tables, in order.
 void ModuleStateFetchInterfaces(PPB_GetInterface get_browser_interface);
+
+// Every variable above back to its initial value, for a harness that plays many lifetimes of the
+// module's code in one process (the fuzz target of the page's session). Only after
+// PPP_ShutdownModule, which has released what the variables held and joined every worker; the
+// file workers' record is left as it is (its counts agree once every worker is joined).
+void ModuleStateReset();
 
 // A string var of the NUL-terminated text; the undefined var without PPB_Var.
 PP_Var MakeStringVar(const char* text);

@@ -139,11 +139,14 @@ class ModuleTest : public testing::BrowserTest {
     modules_.pop_back();
   }
 
-  PP_Resource Track(const std::vector<int16_t>& samples, uint32_t channels = 1) {
+  // realtime: one buffer per buffer duration, as a microphone gives them.
+  PP_Resource Track(const std::vector<int16_t>& samples, uint32_t channels = 1,
+                    bool realtime = false) {
     browser::TrackSpec layout;
     layout.samples = samples;
     layout.sample_rate = kRate;
     layout.channels = channels;
+    layout.realtime = realtime;
     std::string error;
     PP_Resource track = browser::TrackCreate(layout, &error);
     EXPECT_NE(track, 0) << error;
@@ -429,6 +432,29 @@ TEST_F(ModuleTest, TheAdoptedVoicePrintDropsAForeignSpeakerAndAcceptsTheEnrolled
   EXPECT_GE(messages[4].track_frame, enrolled_start) << "the chime of voice B was dropped";
 }
 
+// The page's own full run: the track, the download, the detection session that starts by itself
+// (whose engine has no speaker slot without a voice print), then "b" while that engine is open.
+// The enrolment reopens the engine with a slot, so the utterance enrols and "f" saves it.
+TEST_F(ModuleTest, AnEnrolmentStartedWhileTheDetectionEngineIsOpenEnrolsAndSaves) {
+  ServeModel(testing::WriteModel(testing::ChimeSpeakerModelSpec()));
+  // The chime comes 0.6 s into the track, long after "b": the detection session hears nothing.
+  testing::DemoClip utterance = testing::MakeUtterance(kRate, testing::DemoVoice::kA, 1);
+  PP_Instance instance = Start();
+  const PP_Resource track = Track(utterance.samples, 1, true);
+  SendTrack(instance, track);
+  SendAndWait(instance, ModelCommand(), "audio");
+  browser::PageSendString(instance, "b");
+  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));  // until the session stops or halts
+  EXPECT_EQ(browser::PageStrings(instance),
+            (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio", "audio",
+                                      "hotword", "stopped"}));
+  SendAndWait(instance, "f", "sm_saved");
+  const fs::path voice_print = StoredFile("speaker_model.data");
+  ASSERT_FALSE(voice_print.empty());
+  EXPECT_FALSE(FileBytes(voice_print).empty());
+  EXPECT_EQ(browser::TrackGetInfo(track).buffers_out, 0);
+}
+
 // A download that delivers nothing posts no "model_loaded", and no later "m" is accepted, not
 // even by a new instance of the same module.
 TEST_F(ModuleTest, AFailedDownloadNeverLoadsAndASecondModelCommandStartsNothing) {
@@ -590,6 +616,58 @@ TEST_F(ModuleTest, DestroyThenShutdownReleasesEverythingOnce) {
       [&] { return Count(browser::PageStrings(instance), "audio") >= 3; }, kWait));
   browser::InstanceDestroy(instance);
   Unload();  // PPP_ShutdownModule after DidDestroy; the fixture checks the counts
+}
+
+// Every buffer goes back to the track that lent it, whatever track the page hands over while the
+// request for it is out: the session goes on with the new track, and both tracks end with none of
+// their buffers lent and no recycle refused.
+void ExpectEveryBufferBack(PP_Resource track, const char* name) {
+  const browser::TrackInfo info = browser::TrackGetInfo(track);
+  EXPECT_GT(info.buffers_delivered, 0) << name;
+  EXPECT_EQ(info.buffers_out, 0) << name;
+  EXPECT_EQ(info.recycle_faults, 0) << name;
+  EXPECT_EQ(info.recycles, info.buffers_delivered) << name;
+}
+
+TEST_F(ModuleTest, ABufferRequestedFromOneTrackGoesBackToItWhenASecondTrackArrives) {
+  PP_Instance instance = Start();
+  ServeModel(ToneSpeakerModel());  // never detects on silence
+  const PP_Resource first = Track(std::vector<int16_t>(3 * kRate, 0), 1, true);
+  SendTrack(instance, first);
+  // The session that starts after the download opens at the first buffer; the next one is
+  // requested from the first track and comes a buffer's duration later.
+  SendAndWait(instance, ModelCommand(), "audio");
+  const PP_Resource second = Track(std::vector<int16_t>(kRate, 0));
+  SendTrack(instance, second);
+  ASSERT_TRUE(browser::LoopRunUntil([&] { return browser::TrackGetInfo(second).ended; }, kWait));
+  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+  ExpectEveryBufferBack(first, "first track");
+  ExpectEveryBufferBack(second, "second track");
+  EXPECT_EQ(browser::PageStrings(instance),
+            (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio",
+                                      "ms_configured"}));
+}
+
+TEST_F(ModuleTest, ABufferRequestedBeforeTheInstanceWasDestroyedGoesBackToItsTrack) {
+  PP_Instance instance = Start();
+  ServeModel(ToneSpeakerModel());
+  const PP_Resource first = Track(std::vector<int16_t>(3 * kRate, 0), 1, true);
+  SendTrack(instance, first);
+  SendAndWait(instance, ModelCommand(), "audio");
+  // A new instance of the same module is handed a track at once, while the request the old
+  // instance's session made is still out.
+  browser::InstanceDestroy(instance);
+  PP_Instance again = browser::InstanceCreate(modules_.back());
+  ASSERT_NE(again, 0);
+  WaitFor(again, "model");
+  const PP_Resource second = Track(std::vector<int16_t>(kRate, 0));
+  SendTrack(again, second);
+  ASSERT_TRUE(browser::LoopRunUntil(
+      [&] { return browser::TrackGetInfo(first).buffers_delivered >= 2; }, kWait));
+  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+  ExpectEveryBufferBack(first, "first track");
+  EXPECT_EQ(browser::TrackGetInfo(second).buffers_delivered, 0) << "no session was started";
+  EXPECT_EQ(browser::PageStrings(again), (std::vector<std::string>{"model", "ms_configured"}));
 }
 
 // The host never calls through a table the browser withholds: each missing table makes the step
