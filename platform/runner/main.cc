@@ -257,7 +257,10 @@ int main(int argc, char** argv) {
     return Fail("no audio: give --audio FILE, or --audio - for standard input", runner::kExitUsage);
   }
   if (storage.empty()) {
-    return Fail("no storage directory: neither HOME nor XDG_DATA_HOME is set; give --storage DIR",
+    return Fail(storage_option->count() > 0
+                    ? "--storage needs a directory"
+                    : "no storage directory: neither HOME nor XDG_DATA_HOME is set; give "
+                      "--storage DIR",
                 runner::kExitUsage);
   }
   if (config.flow == runner::PageFlow::kScript) {
@@ -319,6 +322,7 @@ int main(int argc, char** argv) {
                            config.has_audio ? config.audio_info.sample_rate : 0, config.audio_path);
     if (!refusal.empty()) return Fail(refusal);
     config.model_url = server.Url();
+    config.model_path = model_file;
   } else {
     config.model_url = model_url;
   }

@@ -94,8 +94,8 @@ Page::Outcome Page::RunUntil(const std::function<bool()>& done, double limit) {
   const double deadline = browser::BrowserNow() + limit;
   for (;;) {
     if (g_page_interrupted.load()) return Outcome::kInterrupted;
-    if (output_closed_) return Outcome::kOutputClosed;
     if (!failure_.empty()) return Outcome::kFailed;
+    if (output_closed_) return Outcome::kOutputClosed;
     if (finished()) return Outcome::kDone;
     double slice = kSliceSeconds;
     if (limit >= 0.0) {
@@ -220,6 +220,11 @@ Page::Outcome Page::WaitForEngine() {
 
 std::string Page::RefusedText() const {
   const std::string rate = std::to_string(config_.audio_info.sample_rate);
+  if (config_.flow == PageFlow::kEnrol && !config_.model_path.empty()) {
+    // The file opened at this rate before it was served: what enrolment needs more is missing.
+    return "the engine did not open " + config_.model_path +
+           " for enrolment: it has no speaker network, or one beyond the engine's limits";
+  }
   if (config_.flow == PageFlow::kEnrol) {
     return "the engine did not open the model of " + config_.model_url +
            " for enrolment: it has no speaker network, is not a model file this engine accepts, "

@@ -43,6 +43,7 @@ struct PageConfig {
   PageFlow flow = PageFlow::kDetect;
   std::vector<PageStep> script;  // kScript
   std::string model_url;         // sent with "m"; empty: the page has no model
+  std::string model_path;        // --model FILE, checked with the engine before it was served
   // --audio: a sound file, or raw PCM from standard input.
   bool has_audio = false;
   std::string audio_path;  // empty for standard input
