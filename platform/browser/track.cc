@@ -644,8 +644,9 @@ PP_Resource TrackCreate(const TrackSpec& feed, std::string* error) {
   track->realtime = feed.realtime;
   track->reported_sample_size = feed.reported_sample_size;
   track->reported_channels = feed.reported_channels.value_or(track->channels);
-  if (raw_fd >= 0) track->StartReader(raw_fd);
+  // The reader posts to the track by its id: registered first, so that it never reads one unset.
   const PP_Resource id = internal::ResourceAdd(track);
+  if (raw_fd >= 0) track->StartReader(raw_fd);
   internal::PageHoldResource(id);
   return id;
 }
