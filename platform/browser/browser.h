@@ -26,6 +26,16 @@
 namespace hotword {
 namespace browser {
 
+// A URL load as the browser's console reports it: one that got no response, or one answered with
+// a status outside 2xx. What the module sees of the load does not change.
+struct LoadFailure {
+  PP_Instance instance = 0;
+  std::string url;     // as the request gave it (before any redirect)
+  std::string reason;  // "HTTP 404", "connection refused", "host not found", ...
+};
+// The console's line: "GET URL: REASON".
+std::string LoadFailureText(const LoadFailure& failure);
+
 struct BrowserOptions {
   // Directory of the persistent storage ("html5fs", type PERSISTENT); created when missing.
   std::string storage_dir;
@@ -37,6 +47,9 @@ struct BrowserOptions {
   bool refuse_post_work = false;
   // Redirects a URL load follows before it fails.
   int max_redirects = 10;
+  // Called on the main loop once for every URL load that fails (not when it is aborted) or is
+  // answered outside 2xx, as soon as that is known; before the module's completion for it.
+  std::function<void(const LoadFailure&)> on_load_failure;
 };
 
 bool BrowserStart(const BrowserOptions& options);
@@ -149,10 +162,25 @@ struct TrackSpec {
   uint32_t channels = 1;         // raw and given samples
   // Buffers at real time (one every buffer duration) instead of as fast as the module takes them.
   bool realtime = false;
+  // The source's channels mixed down to one (their average): the track is mono.
+  bool mono = false;
   // Tests: what the buffers report as sample size and channel count (the data stays 16-bit).
   uint32_t reported_sample_size = 2;
   std::optional<uint32_t> reported_channels;
 };
+// A sound file (any format libsndfile reads: any rate and channel count) as interleaved 16-bit
+// samples. Integer formats are converted as libsndfile converts them; floating-point ones (float,
+// double) are scaled from [-1, 1] to the 16-bit range with rounding and clipping, as a 16-bit
+// conversion of them would be, not normalised to their peak. False with *error. Any thread.
+struct SoundFileAudio {
+  uint32_t sample_rate = 0;  // Hz
+  uint32_t channels = 0;
+  std::vector<int16_t> samples;  // interleaved
+};
+bool SoundFileRead(const std::string& path, SoundFileAudio* audio, std::string* error);
+// frames of interleaved samples of channels channels mixed down to one: each frame's average,
+// which truncates toward zero. Any thread.
+void SamplesMixDown(const int16_t* interleaved, size_t frames, uint32_t channels, int16_t* mono);
 // A MediaStreamAudioTrack resource (one reference, the page's). 0 with *error when the source
 // cannot be opened.
 PP_Resource TrackCreate(const TrackSpec& feed, std::string* error);
@@ -168,8 +196,9 @@ struct TrackInfo {
   int64_t recycle_faults = 0;
   bool ended = false;              // the source is exhausted and the last buffer was delivered
   int64_t last_buffer_frame = -1;  // first frame of the buffer lent last
+  int64_t frames_delivered = 0;    // frames of every buffer lent so far
   uint32_t sample_rate = 0;
-  uint32_t channels = 0;
+  uint32_t channels = 0;  // of the buffers (1 for a mixed-down track)
 };
 TrackInfo TrackGetInfo(PP_Resource track);
 // Called on the main loop when the track ended.

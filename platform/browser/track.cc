@@ -14,9 +14,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -68,7 +70,8 @@ class Track : public Resource, public std::enable_shared_from_this<Track> {
   void SourceState(int64_t* frames, bool* eof);
 
   uint32_t sample_rate = 0;
-  uint32_t channels = 0;
+  uint32_t channels = 0;         // of the buffers
+  uint32_t source_channels = 0;  // of the source's samples; above channels when mixed down
   uint32_t reported_sample_size = 2;
   uint32_t reported_channels = 0;
   bool realtime = false;
@@ -120,7 +123,7 @@ void PostPump(PP_Resource id) {
 
 void Track::SourceState(int64_t* frames, bool* eof) {
   std::lock_guard<std::mutex> lock(source_mutex);
-  *frames = static_cast<int64_t>((samples.size() - next_sample) / channels);
+  *frames = static_cast<int64_t>((samples.size() - next_sample) / source_channels);
   *eof = source_eof;
 }
 
@@ -296,9 +299,16 @@ void Pump(const std::shared_ptr<Track>& track) {
   buffer->reported_channels = track->reported_channels;
   {
     std::lock_guard<std::mutex> lock(track->source_mutex);
-    const size_t count = static_cast<size_t>(frames) * track->channels;
+    const uint32_t source_channels = track->source_channels;
+    const size_t count = static_cast<size_t>(frames) * source_channels;
     const auto begin = track->samples.begin() + static_cast<std::ptrdiff_t>(track->next_sample);
-    buffer->data.assign(begin, begin + static_cast<std::ptrdiff_t>(count));
+    if (source_channels == track->channels) {
+      buffer->data.assign(begin, begin + static_cast<std::ptrdiff_t>(count));
+    } else {
+      buffer->data.resize(static_cast<size_t>(frames));
+      SamplesMixDown(track->samples.data() + track->next_sample, buffer->data.size(),
+                     source_channels, buffer->data.data());
+    }
     track->next_sample += count;
     // A stream read as it arrives drops what was cut already.
     if (track->reader_alive && track->next_sample > kRawReadBytes &&
@@ -491,33 +501,6 @@ uint32_t GetDataBufferSize(PP_Resource id) {
   return buffer ? static_cast<uint32_t>(buffer->data.size() * sizeof(int16_t)) : 0;
 }
 
-bool ReadSoundFile(const std::string& path, Track* track, std::string* error) {
-  SF_INFO info = {};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) {
-    *error = "cannot read " + path + ": " + sf_strerror(nullptr);
-    return false;
-  }
-  bool ok = info.channels > 0 && info.samplerate > 0 && info.frames >= 0;
-  if (!ok) *error = path + ": no audio";
-  if (ok) {
-    track->sample_rate = static_cast<uint32_t>(info.samplerate);
-    track->channels = static_cast<uint32_t>(info.channels);
-    try {
-      track->samples.assign(static_cast<size_t>(info.frames) * track->channels, 0);
-    } catch (const std::bad_alloc&) {
-      ok = false;
-      *error = path + ": too large";
-    }
-  }
-  if (ok) {
-    const sf_count_t got = sf_readf_short(file, track->samples.data(), info.frames);
-    track->samples.resize(static_cast<size_t>(std::max<sf_count_t>(got, 0)) * track->channels);
-  }
-  sf_close(file);
-  return ok;
-}
-
 }  // namespace
 
 void TracksRefuseRequests(bool refuse) {
@@ -560,6 +543,73 @@ const PPB_AudioBuffer_0_1 kAudioBufferTable = {
 
 }  // namespace internal
 
+namespace {
+
+int16_t SampleFromFloat(float value) {
+  if (std::isnan(value)) return 0;
+  const float scaled = value * 32768.0f;
+  if (scaled <= -32768.0f) return INT16_MIN;
+  if (scaled >= 32767.0f) return INT16_MAX;
+  return static_cast<int16_t>(std::lrint(scaled));
+}
+
+}  // namespace
+
+bool SoundFileRead(const std::string& path, SoundFileAudio* audio, std::string* error) {
+  SF_INFO info = {};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) {
+    *error = "cannot read " + path + ": " + sf_strerror(nullptr);
+    return false;
+  }
+  bool ok = info.channels > 0 && info.samplerate > 0 && info.frames >= 0;
+  if (!ok) *error = path + ": no audio";
+  const size_t channels = ok ? static_cast<size_t>(info.channels) : 0;
+  if (ok) {
+    audio->sample_rate = static_cast<uint32_t>(info.samplerate);
+    audio->channels = static_cast<uint32_t>(info.channels);
+    try {
+      audio->samples.assign(static_cast<size_t>(info.frames) * channels, 0);
+    } catch (const std::bad_alloc&) {
+      ok = false;
+      *error = path + ": too large";
+    }
+  }
+  if (ok) {
+    const int encoding = info.format & SF_FORMAT_SUBMASK;
+    sf_count_t got = 0;
+    if (encoding == SF_FORMAT_FLOAT || encoding == SF_FORMAT_DOUBLE) {
+      // libsndfile's own conversion to shorts either truncates to -1, 0, 1 or, scaled, normalises
+      // each file to its peak; read the floats and scale them here.
+      constexpr sf_count_t kChunkFrames = 4096;
+      std::vector<float> chunk(static_cast<size_t>(kChunkFrames) * channels);
+      sf_count_t n = 0;
+      while (got < info.frames &&
+             (n = sf_readf_float(file, chunk.data(), std::min(kChunkFrames, info.frames - got))) >
+                 0) {
+        int16_t* out = audio->samples.data() + static_cast<size_t>(got) * channels;
+        for (size_t i = 0; i < static_cast<size_t>(n) * channels; ++i) {
+          out[i] = SampleFromFloat(chunk[i]);
+        }
+        got += n;
+      }
+    } else {
+      got = std::max<sf_count_t>(sf_readf_short(file, audio->samples.data(), info.frames), 0);
+    }
+    audio->samples.resize(static_cast<size_t>(got) * channels);
+  }
+  sf_close(file);
+  return ok;
+}
+
+void SamplesMixDown(const int16_t* interleaved, size_t frames, uint32_t channels, int16_t* mono) {
+  for (size_t frame = 0; frame < frames; ++frame) {
+    int32_t sum = 0;
+    for (uint32_t c = 0; c < channels; ++c) sum += interleaved[frame * channels + c];
+    mono[frame] = static_cast<int16_t>(sum / static_cast<int32_t>(channels));
+  }
+}
+
 PP_Resource TrackCreate(const TrackSpec& feed, std::string* error) {
   using internal::Track;
   std::string ignored;
@@ -567,14 +617,18 @@ PP_Resource TrackCreate(const TrackSpec& feed, std::string* error) {
   auto track = std::make_shared<Track>();
   int raw_fd = -1;
   if (!feed.wav_path.empty()) {
-    if (!internal::ReadSoundFile(feed.wav_path, track.get(), error)) return 0;
+    SoundFileAudio audio;
+    if (!SoundFileRead(feed.wav_path, &audio, error)) return 0;
+    track->sample_rate = audio.sample_rate;
+    track->source_channels = audio.channels;
+    track->samples = std::move(audio.samples);
   } else {
     if (feed.sample_rate == 0 || feed.channels == 0) {
       *error = "sample rate and channel count must be above 0";
       return 0;
     }
     track->sample_rate = feed.sample_rate;
-    track->channels = feed.channels;
+    track->source_channels = feed.channels;
     if (feed.raw_fd >= 0) {
       if (fcntl(feed.raw_fd, F_GETFL) < 0) {
         *error = "not an open file descriptor: " + std::to_string(feed.raw_fd);
@@ -583,14 +637,15 @@ PP_Resource TrackCreate(const TrackSpec& feed, std::string* error) {
       raw_fd = feed.raw_fd;
     } else {
       track->samples = feed.samples;
-      track->samples.resize(track->samples.size() / track->channels * track->channels);
+      track->samples.resize(track->samples.size() / feed.channels * feed.channels);
     }
   }
+  track->channels = feed.mono ? 1 : track->source_channels;
   track->realtime = feed.realtime;
   track->reported_sample_size = feed.reported_sample_size;
   track->reported_channels = feed.reported_channels.value_or(track->channels);
+  // The reader posts to the track by its id: registered first, so that it never reads one unset.
   const PP_Resource id = internal::ResourceAdd(track);
-  // The reader posts pumps under the track's id, so it starts once the track has one.
   if (raw_fd >= 0) track->StartReader(raw_fd);
   internal::PageHoldResource(id);
   return id;
@@ -610,6 +665,7 @@ TrackInfo TrackGetInfo(PP_Resource track_id) {
   info.recycle_faults = track->recycle_faults;
   info.ended = track->ended;
   info.last_buffer_frame = track->last_buffer_frame;
+  info.frames_delivered = track->next_frame;
   info.sample_rate = track->sample_rate;
   info.channels = track->channels;
   return info;

@@ -168,6 +168,102 @@ TEST_F(TrackTest, WavFileOfAnyRateAndChannelsIsDeliveredAsItsSixteenBitSamples) 
   EXPECT_FALSE(error.empty());
 }
 
+// Float and double files hold [-1, 1]: they are heard at the level of their 16-bit conversion,
+// neither truncated to -1, 0, 1 nor normalised to their peak (a quiet file stays quiet), and
+// values beyond full scale are clipped.
+TEST_F(TrackTest, FloatingPointFilesAreScaledToSixteenBitsNotTruncatedOrNormalised) {
+  const std::vector<float> values = {0.0f,           1000.0f / 32768, -1000.0f / 32768,
+                                     0.5f,           -0.25f,          0.4999f / 32768,
+                                     -32768.0f / 32768, 32767.0f / 32768, 1.5f,
+                                     -1.5f,          2.0f / 32768,    -3.0f / 32768};
+  const std::vector<int16_t> expected = {0, 1000, -1000, 16384, -8192, 0, -32768, 32767,
+                                         32767, -32768, 2, -3};
+  const std::vector<float> quiet = {0.0f, 100.0f / 32768, -100.0f / 32768, 10.0f / 32768};
+  const std::vector<int16_t> quiet_expected = {0, 100, -100, 10};
+  struct Case {
+    const char* name;
+    bool wide;
+    const std::vector<float>* values;
+    const std::vector<int16_t>* expected;
+  } const kCases[] = {
+      {"float", false, &values, &expected},
+      {"double", true, &values, &expected},
+      {"quiet float", false, &quiet, &quiet_expected},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temp_dir() + "/float.wav";
+    ASSERT_TRUE(testing::WriteWavFloat(path, *c.values, 16000, 2, c.wide));
+    SoundFileAudio audio;
+    std::string error;
+    ASSERT_TRUE(SoundFileRead(path, &audio, &error)) << error;
+    EXPECT_EQ(audio.samples, *c.expected);
+    EXPECT_EQ(audio.channels, 2u);
+    TrackSpec feed;
+    feed.wav_path = path;
+    const PP_Resource track = Create(feed);
+    Consumer consumer = MakeConsumer(track);
+    consumer.Start();
+    ASSERT_TRUE(RunUntil([&] { return consumer.final_result != 1; }));
+    EXPECT_EQ(consumer.samples, *c.expected);
+    PageReleaseResource(track);
+  }
+}
+
+// A mono track of a source with several channels carries each frame's average (truncated toward
+// zero), from given samples, a file and a descriptor alike, and its buffers say one channel.
+TEST_F(TrackTest, MonoTrackMixesTheChannelsDownToTheirAverage) {
+  const std::vector<int16_t> stereo = {100,   300,   -5,     2,     32767, 32767,
+                                       -32768, -32768, 7,     -8,    -1,    -2};
+  const std::vector<int16_t> stereo_mono = {200, -1, 32767, -32768, 0, -1};
+  const std::vector<int16_t> three = {1, 2, 4, -32768, -32768, -32767, 30000, 30000, 30001};
+  const std::vector<int16_t> three_mono = {2, -32767, 30000};
+  enum class Source { kSamples, kWav, kDescriptor };
+  struct Case {
+    const char* name;
+    Source source;
+    uint32_t channels;
+    const std::vector<int16_t>* samples;
+    const std::vector<int16_t>* expected;
+  } const kCases[] = {
+      {"two channels", Source::kSamples, 2, &stereo, &stereo_mono},
+      {"three channels", Source::kSamples, 3, &three, &three_mono},
+      {"stereo file", Source::kWav, 2, &stereo, &stereo_mono},
+      {"stereo descriptor", Source::kDescriptor, 2, &stereo, &stereo_mono},
+      {"mono stays as it is", Source::kSamples, 1, &stereo, &stereo},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TrackSpec feed;
+    feed.mono = true;
+    feed.sample_rate = 8000;
+    feed.channels = c.channels;
+    int fds[2] = {-1, -1};
+    if (c.source == Source::kSamples) feed.samples = *c.samples;
+    if (c.source == Source::kWav) {
+      feed.wav_path = temp_dir() + "/mix.wav";
+      ASSERT_TRUE(testing::WriteWav(feed.wav_path, *c.samples, 8000, c.channels));
+    }
+    if (c.source == Source::kDescriptor) {
+      ASSERT_EQ(pipe(fds), 0);
+      const size_t bytes = c.samples->size() * 2;
+      ASSERT_EQ(write(fds[1], c.samples->data(), bytes), static_cast<ssize_t>(bytes));
+      close(fds[1]);
+      feed.raw_fd = fds[0];
+    }
+    const PP_Resource track = Create(feed);
+    Consumer consumer = MakeConsumer(track);
+    consumer.Start();
+    ASSERT_TRUE(RunUntil([&] { return consumer.final_result != 1; }));
+    EXPECT_EQ(consumer.samples, *c.expected);
+    EXPECT_EQ(consumer.channels, 1u);
+    EXPECT_EQ(TrackGetInfo(track).channels, 1u);
+    EXPECT_EQ(TrackGetInfo(track).frames_delivered, static_cast<int64_t>(c.expected->size()));
+    PageReleaseResource(track);
+    if (fds[0] >= 0) close(fds[0]);
+  }
+}
+
 TEST_F(TrackTest, RawPcmFromADescriptorIsReadAsItArrives) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);

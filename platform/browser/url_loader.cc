@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -45,7 +46,10 @@ struct Transfer {
   int64_t header_length = -1;
   bool chunked = false;
   int line_status = 0;
+  bool failure_reported = false;  // the console's line went out (thread only)
   PP_Resource loader = 0;
+  PP_Instance instance = 0;
+  std::string url;
   std::weak_ptr<Transfer> self;
 };
 
@@ -78,6 +82,44 @@ class Loader : public Resource {
 };
 
 void PumpLoader(PP_Resource id);
+
+// The console's line for a load, at most once, as a task queued before what the module sees next.
+void ReportFailure(Transfer* transfer, const std::string& reason) {
+  if (transfer->failure_reported) return;
+  transfer->failure_reported = true;
+  LoadFailure failure;
+  failure.instance = transfer->instance;
+  failure.url = transfer->url;
+  failure.reason = reason;
+  LoopPost([failure] {
+    const std::function<void(const LoadFailure&)>& handler = BrowserSettings().on_load_failure;
+    if (handler) handler(failure);
+  });
+}
+
+// What went wrong with a transfer that got no (whole) response, in the console's words.
+std::string FailureReason(CURLcode code, long os_errno) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED) return "connection refused";
+      if (os_errno != 0) return std::string("cannot connect: ") + std::strerror(static_cast<int>(os_errno));
+      return "cannot connect";
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "host not found";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "timed out";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return "connection closed before the end of the response";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "too many redirects";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "redirected to a URL that is not http or https";
+    default:
+      return curl_easy_strerror(code);
+  }
+}
 
 // From the transfer thread: one pump task at a time is enough.
 void PostPumpOnce(const std::shared_ptr<Transfer>& transfer) {
@@ -137,6 +179,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     const int status = transfer->line_status;
     if (status >= 100 && status < 200) return n;
     if (IsRedirectStatus(status) && transfer->location_seen) return n;
+    if (status < 200 || status > 299) ReportFailure(transfer, "HTTP " + std::to_string(status));
     std::lock_guard<std::mutex> lock(transfer->mutex);
     if (!transfer->headers_done) {
       transfer->headers_done = true;
@@ -188,6 +231,7 @@ int32_t ResultOf(CURLcode code, bool cancelled) {
 
 void RunTransfer(std::shared_ptr<Transfer> transfer, std::string url, int max_redirects) {
   CURLcode code = CURLE_FAILED_INIT;
+  long os_errno = 0;
   CURL* easy = curl_easy_init();
   CURLM* multi = curl_multi_init();
   if (easy != nullptr && multi != nullptr) {
@@ -220,6 +264,7 @@ void RunTransfer(std::shared_ptr<Transfer> transfer, std::string url, int max_re
       if (message->msg == CURLMSG_DONE) code = message->data.result;
     }
     if (transfer->cancelled) code = CURLE_ABORTED_BY_CALLBACK;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
     {
       std::lock_guard<std::mutex> lock(transfer->mutex);
       transfer->multi = nullptr;
@@ -236,8 +281,10 @@ void RunTransfer(std::shared_ptr<Transfer> transfer, std::string url, int max_re
     if (transfer->result == PP_OK && transfer->headers_done && transfer->content_length >= 0 &&
         transfer->received < transfer->content_length) {
       transfer->result = PP_ERROR_CONNECTIONCLOSED;
+      code = CURLE_PARTIAL_FILE;
     }
   }
+  if (!transfer->cancelled && code != CURLE_OK) ReportFailure(transfer.get(), FailureReason(code, os_errno));
   transfer->pump_queued = false;
   PostPumpOnce(transfer);
   // Counted out only after the last task was posted, so that the loop never looks idle between.
@@ -368,6 +415,8 @@ int32_t LoaderOpen(PP_Resource loader_id, PP_Resource request_id, PP_CompletionC
   auto transfer = std::make_shared<Transfer>();
   transfer->self = transfer;
   transfer->loader = loader_id;
+  transfer->instance = loader->instance;
+  transfer->url = request->url;
   loader->transfer = transfer;
   int32_t refusal = PP_OK;
   if (request->url.empty()) {
@@ -378,6 +427,9 @@ int32_t LoaderOpen(PP_Resource loader_id, PP_Resource request_id, PP_CompletionC
     refusal = PP_ERROR_BADARGUMENT;
   }
   if (refusal != PP_OK) {
+    ReportFailure(transfer.get(), request->url.empty()              ? "no URL"
+                                  : refusal == PP_ERROR_NOACCESS ? "not an http or https URL"
+                                                                 : "only GET is allowed");
     transfer->done = true;
     transfer->result = refusal;
     PostPump(loader_id);
@@ -500,5 +552,10 @@ void LoadersAbort(PP_Instance instance) {
 int64_t LoadsInFlight() { return g_loads_in_flight.load(); }
 
 }  // namespace internal
+
+std::string LoadFailureText(const LoadFailure& failure) {
+  return "GET " + failure.url + ": " + failure.reason;
+}
+
 }  // namespace browser
 }  // namespace hotword

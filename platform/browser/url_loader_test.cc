@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/browser/browser.h"
 #include "platform/ppapi/ppb.h"
@@ -268,6 +269,76 @@ class SilentServer {
   int fd_ = -1;
   int port_ = 0;
 };
+
+// The console's view: one report per load that got no response or a status outside 2xx, with the
+// URL as requested, queued before the open's completion when the failure is known by then; none
+// for a load that succeeds, even through a redirect.
+TEST_F(UrlLoaderTest, FailedAndNonSuccessLoadsAreReportedOnceAsAConsoleWould) {
+  Response missing;
+  missing.status = 404;
+  missing.body = "no such model";
+  server.Serve("/missing", missing);
+  Response broken;
+  broken.status = 500;
+  server.Serve("/broken", broken);
+  Response fine;
+  fine.body = "model bytes";
+  server.Serve("/fine", fine);
+  Response moved;
+  moved.redirect_to = "/fine";
+  server.Serve("/moved", moved);
+  Response cut;
+  cut.body = Body(10000);
+  cut.close_after = 4000;
+  server.Serve("/cut", cut);
+  Response cut_404 = cut;
+  cut_404.status = 404;
+  server.Serve("/cut404", cut_404);
+  testing::RefusingPort refusing;
+  struct Case {
+    std::string url;
+    const char* reason;      // nullptr: no report
+    bool known_at_the_open;  // the report comes before the open's completion
+  } const kCases[] = {
+      {server.Url("/missing"), "HTTP 404", true},
+      {server.Url("/broken"), "HTTP 500", true},
+      {server.Url("/fine"), nullptr, false},
+      {server.Url("/moved"), nullptr, false},
+      {refusing.Url("/model"), "connection refused", true},
+      {server.Url("/cut"), "connection closed before the end of the response", false},
+      {server.Url("/cut404"), "HTTP 404", true},  // once, though its body is cut too
+      {"file:///etc/passwd", "not an http or https URL", true},
+  };
+  std::vector<LoadFailure> reports;
+  BrowserSettings().on_load_failure = [&](const LoadFailure& failure) {
+    reports.push_back(failure);
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    reports.clear();
+    const int32_t opened = Open(c.url);
+    if (c.known_at_the_open) {
+      EXPECT_EQ(reports.size(), 1u);
+    }
+    if (opened == PP_OK) {
+      std::string body;
+      ReadAll(65536, &body);
+    }
+    ASSERT_TRUE(LoopRunUntilIdle(30));
+    if (c.reason == nullptr) {
+      EXPECT_TRUE(reports.empty());
+    } else {
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].url, c.url);
+      EXPECT_EQ(reports[0].reason, c.reason);
+      EXPECT_EQ(reports[0].instance, instance);
+      EXPECT_EQ(LoadFailureText(reports[0]), "GET " + c.url + ": " + c.reason);
+    }
+    core->ReleaseResource(loader);
+    loader = 0;
+  }
+  BrowserSettings().on_load_failure = nullptr;
+}
 
 TEST_F(UrlLoaderTest, PendingOpenIsAbortedWhenItsInstanceGoesAway) {
   SilentServer silent;

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include "platform/browser/browser.h"
 
 namespace hotword {
 namespace runner {
@@ -52,17 +55,14 @@ bool AudioFileProbe(const std::string& path, AudioFileInfo* info, std::string* e
 
 bool AudioFileRead(const std::string& path, AudioFileInfo* info, std::vector<int16_t>* samples,
                    std::string* error) {
-  SF_INFO sf_info;
-  SNDFILE* sound = SoundOpen(path, &sf_info, error);
-  if (sound == nullptr) return false;
-  InfoFill(sf_info, info);
-  samples->clear();
-  std::vector<int16_t> chunk(static_cast<size_t>(4096) * info->channels);
-  sf_count_t got = 0;
-  while ((got = sf_read_short(sound, chunk.data(), static_cast<sf_count_t>(chunk.size()))) > 0) {
-    samples->insert(samples->end(), chunk.begin(), chunk.begin() + got);
+  if (!AudioFileProbe(path, info, error)) return false;
+  browser::SoundFileAudio audio;
+  std::string read_error;
+  if (!browser::SoundFileRead(path, &audio, &read_error)) {
+    *error = "cannot read the audio file " + path + ": " + read_error;
+    return false;
   }
-  sf_close(sound);
+  *samples = std::move(audio.samples);
   info->frames = static_cast<int64_t>(samples->size() / info->channels);
   return true;
 }

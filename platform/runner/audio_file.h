@@ -18,7 +18,7 @@ struct AudioFileInfo {
 
 // Opens any file libsndfile reads. False with *error when it is missing, unreadable or no sound.
 bool AudioFileProbe(const std::string& path, AudioFileInfo* info, std::string* error);
-// The whole file as interleaved 16-bit samples.
+// The whole file as interleaved 16-bit samples (floating-point files scaled from [-1, 1]).
 bool AudioFileRead(const std::string& path, AudioFileInfo* info, std::vector<int16_t>* samples,
                    std::string* error);
 // A 16-bit PCM WAV of interleaved little-endian samples (bytes as the module posted them).

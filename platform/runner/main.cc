@@ -43,7 +43,8 @@ Blank lines and lines starting with # are skipped. A wait that runs out fails th
 Output: one JSON object a line, {"time": seconds since start, "message": text}; a "hotword" also
 has "audio_frame" and "audio_seconds", the start of the audio buffer that carried it; the capture
 dictionary is printed as "message": "capture" with its channels, bytes_per_sample, sample_rate,
-frames and the WAV file written from its buffer ("wav").)";
+frames and the WAV file written from its buffer ("wav"). The last line is "message": "end" with
+"exit" (the exit status), "audio_seconds" (the audio handed to the module) and "hotwords".)";
 
 void OnSignal(int) { runner::g_page_interrupted.store(true); }
 
@@ -55,6 +56,8 @@ void SignalsInstall() {
   action.sa_flags = SA_RESTART | SA_RESETHAND;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  // A closed output pipe shows as EPIPE on the next line written, and the page then ends quietly
+  // (exit 0) through the same clean shutdown as at the end of the audio.
   signal(SIGPIPE, SIG_IGN);
 }
 
@@ -79,12 +82,41 @@ bool FileRead(const std::string& path, std::string* text, std::string* error) {
   return true;
 }
 
+// $XDG_DATA_HOME/hotword (an absolute path only), else $HOME/.local/share/hotword; empty without
+// either, so that the storage never lands below whatever directory the program was started in.
 std::string DefaultStorage() {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   if (data_home != nullptr && data_home[0] == '/') return std::string(data_home) + "/hotword";
   const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : ".") + "/.local/share/hotword";
+  if (home != nullptr && home[0] != '\0') return std::string(home) + "/.local/share/hotword";
+  return "";
 }
+
+// The first word of the command line that looks like a flag ("--capure") but is none of app's;
+// empty when there is none. Values of options that take one are skipped, and "--" ends the flags.
+std::string UnknownFlag(CLI::App& app, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word.size() < 3 || word.compare(0, 2, "--") != 0) continue;
+    const size_t equals = word.find('=');
+    const std::string name = word.substr(0, equals);
+    const CLI::Option* option = app.get_option_no_throw(name);
+    if (option == nullptr) return name;
+    if (equals == std::string::npos && option->get_type_size_min() > 0) ++i;  // its value
+  }
+  return "";
+}
+
+// Whole seconds, as "l:" and "d:" carry them.
+const CLI::Validator kWholeSeconds(
+    [](std::string& value) -> std::string {
+      if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {
+        return "takes whole seconds, not " + value;
+      }
+      return "";
+    },
+    "");
 
 bool DirectoryMake(const std::string& path, std::string* error) {
   std::error_code code;
@@ -138,8 +170,9 @@ int main(int argc, char** argv) {
           ->type_name("URL");
   model_option->excludes(url_option);
   app.add_option("--audio", audio,
-                 "sound file (WAV, any rate and channels) handed over as the track; - reads raw "
-                 "16-bit little-endian PCM from standard input")
+                 "sound file (WAV, FLAC, ...; any rate; several channels are mixed down to one) "
+                 "handed over as the track; - reads raw 16-bit little-endian PCM from standard "
+                 "input")
       ->type_name("FILE");
   CLI::Option* rate_option = app.add_option("--rate", rate, "sample rate of --audio - in Hz")
                                  ->capture_default_str()
@@ -147,16 +180,28 @@ int main(int argc, char** argv) {
   CLI::Option* channels_option = app.add_option("--channels", channels, "channels of --audio -")
                                      ->capture_default_str()
                                      ->type_name("N");
-  app.add_flag("--realtime", realtime, "deliver the track's buffers at real time");
-  app.add_flag("--raw", raw, "feed the file as array buffers after \"h\" and \"r\" (detect)");
-  app.add_option("--storage", storage, "the browser's persistent storage")
-      ->capture_default_str()
-      ->type_name("DIR");
+  app.add_flag("--realtime", realtime,
+               "deliver the track's buffers (or, with --raw, the array buffers) at real time");
+  CLI::Option* raw_option = app.add_flag(
+      "--raw", raw,
+      "feed the file as array buffers after \"h\" and \"r\" (detect; no speaker check, no capture)");
+  CLI::Option* storage_option =
+      app.add_option("--storage", storage,
+                     "the browser's persistent storage (default $XDG_DATA_HOME/hotword, else "
+                     "$HOME/.local/share/hotword)")
+          ->type_name("DIR");
+  if (!storage.empty()) storage_option->capture_default_str();
   CLI::Option* capture_option =
-      app.add_option("--capture", capture_seconds, "seconds of audio sent with a hotword (\"l\")")
+      app.add_option("--capture", capture_seconds,
+                     "whole seconds of the latest audio sent with each hotword (\"l\")")
+          ->check(kWholeSeconds)
           ->type_name("SECONDS");
   CLI::Option* timeout_option =
-      app.add_option("--timeout", timeout_seconds, "listening timeout in seconds (\"d\")")
+      app.add_option("--timeout", timeout_seconds,
+                     "sends \"d\": listening ends with \"timeout\" after these whole seconds of "
+                     "wall-clock time, counted afresh at each start of listening (after every "
+                     "hotword too), however fast the audio is fed")
+          ->check(kWholeSeconds)
           ->type_name("SECONDS");
   CLI::Option* page_option =
       app.add_option("--page", page_file, "run a page script instead")->type_name("SCRIPT");
@@ -169,6 +214,10 @@ int main(int argc, char** argv) {
       ->type_name("DIR");
   app.footer(kScriptHelp);
 
+  const std::string unknown = UnknownFlag(app, argc, argv);
+  if (!unknown.empty()) {
+    return Fail(unknown + " is not a flag (see --help)", runner::kExitUsage);
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -207,6 +256,26 @@ int main(int argc, char** argv) {
   if (needs_audio && audio.empty()) {
     return Fail("no audio: give --audio FILE, or --audio - for standard input", runner::kExitUsage);
   }
+  if (storage.empty()) {
+    return Fail(storage_option->count() > 0
+                    ? "--storage needs a directory"
+                    : "no storage directory: neither HOME nor XDG_DATA_HOME is set; give "
+                      "--storage DIR",
+                runner::kExitUsage);
+  }
+  if (config.flow == runner::PageFlow::kScript) {
+    for (const CLI::Option* option : {raw_option, capture_option, timeout_option}) {
+      if (option->count() > 0) {
+        return Fail(option->get_name() +
+                        " is for the detect and enrol flows; a page script sends what it needs",
+                    runner::kExitUsage);
+      }
+    }
+  }
+  if (raw && capture_option->count() > 0) {
+    return Fail("--capture does not apply to --raw: raw audio does not reach the capture",
+                runner::kExitUsage);
+  }
   if (config.flow == runner::PageFlow::kEnrol && raw) {
     return Fail("enrol takes the audio as a track; --raw only detects", runner::kExitUsage);
   }
@@ -233,6 +302,13 @@ int main(int argc, char** argv) {
   }
   config.realtime = realtime;
   config.raw = raw;
+  // The models are single-channel: the page gives the module the channels' average.
+  config.mono = config.has_audio && config.audio_info.channels > 1;
+  if (config.mono) {
+    std::cerr << "hotword-run: " << (audio == "-" ? std::string("standard input") : audio)
+              << " has " << config.audio_info.channels
+              << " channels; the models are single-channel, so the runner mixes them down to one\n";
+  }
   config.capture_set = capture_option->count() > 0;
   config.capture_seconds = capture_seconds;
   config.timeout_set = timeout_option->count() > 0;
@@ -241,7 +317,12 @@ int main(int argc, char** argv) {
   runner::ModelServer server;
   if (!model_file.empty()) {
     if (!server.Start(model_file, &error)) return Fail(error);
+    const std::string refusal =
+        runner::ModelCheck(server.Body(), model_file,
+                           config.has_audio ? config.audio_info.sample_rate : 0, config.audio_path);
+    if (!refusal.empty()) return Fail(refusal);
     config.model_url = server.Url();
+    config.model_path = model_file;
   } else {
     config.model_url = model_url;
   }
@@ -264,7 +345,7 @@ int main(int argc, char** argv) {
     error = "the module refused the instance";
     status = runner::kExitFailed;
   } else {
-    runner::Page page(instance, config, &std::cout);
+    runner::Page page(instance, config, &std::cout, &std::cerr);
     status = page.Run(&error);
     page.Close();
   }

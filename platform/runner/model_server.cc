@@ -4,8 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+
+#include "engine/engine.h"
 
 namespace hotword {
 namespace runner {
@@ -63,6 +67,46 @@ void ModelServer::Stop() {
   }
   server_->stop();
   thread_.join();
+}
+
+namespace {
+
+constexpr uint32_t kCommonRates[] = {16000, 8000, 11025, 22050, 32000, 44100, 48000};
+
+bool ModelOpensAt(const std::string& bytes, uint32_t sample_rate) {
+  ModelHandle* model = ModelOpen(bytes.data(), static_cast<uint32_t>(bytes.size()), sample_rate,
+                                 nullptr, nullptr);
+  if (model == nullptr) return false;
+  ModelClose(model);
+  return true;
+}
+
+}  // namespace
+
+std::string ModelCheck(const std::string& bytes, const std::string& model_path,
+                       uint32_t sample_rate, const std::string& audio_path) {
+  if (bytes.size() > UINT32_MAX) {
+    return model_path + " is not a model file this engine accepts (format, digest or limits)";
+  }
+  if (sample_rate != 0 && ModelOpensAt(bytes, sample_rate)) return "";
+  for (const uint32_t rate : kCommonRates) {
+    if (rate == sample_rate || !ModelOpensAt(bytes, rate)) continue;
+    if (sample_rate == 0) return "";
+    const std::string wanted = std::to_string(rate);
+    std::string next_step;
+    if (audio_path.empty()) {
+      next_step = "give " + wanted + " Hz audio on standard input (--rate " + wanted + ")";
+    } else {
+      const std::filesystem::path in(audio_path);
+      std::filesystem::path out = in;
+      out.replace_filename(in.stem().string() + "-" + wanted + ".wav");
+      next_step = "resample to " + wanted + " Hz (e.g. sox " + audio_path + " -r " + wanted +
+                  " " + out.string() + ")";
+    }
+    return model_path + " cannot run on " + std::to_string(sample_rate) + " Hz audio; " +
+           next_step;
+  }
+  return model_path + " is not a model file this engine accepts (format, digest or limits)";
 }
 
 }  // namespace runner

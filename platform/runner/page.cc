@@ -1,8 +1,10 @@
 #include "platform/runner/page.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -51,12 +53,19 @@ std::string CaptureName(int index) {
 
 }  // namespace
 
-Page::Page(PP_Instance instance, const PageConfig& config, std::ostream* out)
-    : instance_(instance), config_(config), out_(out), alive_(std::make_shared<bool>(true)) {
+Page::Page(PP_Instance instance, const PageConfig& config, std::ostream* out, std::ostream* err)
+    : instance_(instance),
+      config_(config),
+      out_(out),
+      err_(err),
+      alive_(std::make_shared<bool>(true)) {
   std::shared_ptr<bool> alive = alive_;
   browser::PageSetHandler(instance_, [this, alive](const browser::PageMessage&) {
     if (*alive) OnMessage();
   });
+  browser::BrowserSettings().on_load_failure = [this, alive](const browser::LoadFailure& failure) {
+    if (*alive) OnLoadFailure(failure);
+  };
   OnMessage();  // what the module posted while the instance was created
 }
 
@@ -67,6 +76,7 @@ void Page::Close() {
   closed_ = true;
   *alive_ = false;
   browser::PageSetHandler(instance_, [](const browser::PageMessage&) {});
+  browser::BrowserSettings().on_load_failure = nullptr;
   browser::InstanceDestroy(instance_);
   if (track_ != 0) browser::PageReleaseResource(track_);
   track_ = 0;
@@ -85,6 +95,7 @@ Page::Outcome Page::RunUntil(const std::function<bool()>& done, double limit) {
   for (;;) {
     if (g_page_interrupted.load()) return Outcome::kInterrupted;
     if (!failure_.empty()) return Outcome::kFailed;
+    if (output_closed_) return Outcome::kOutputClosed;
     if (finished()) return Outcome::kDone;
     double slice = kSliceSeconds;
     if (limit >= 0.0) {
@@ -93,7 +104,10 @@ Page::Outcome Page::RunUntil(const std::function<bool()>& done, double limit) {
       slice = std::min(slice, left);
     }
     browser::LoopRunUntil(
-        [&] { return g_page_interrupted.load() || !failure_.empty() || finished(); }, slice);
+        [&] {
+          return g_page_interrupted.load() || output_closed_ || !failure_.empty() || finished();
+        },
+        slice);
   }
 }
 
@@ -135,6 +149,7 @@ Page::Outcome Page::Fail(const std::string& failure) {
 int Page::Finish(Outcome outcome) {
   switch (outcome) {
     case Outcome::kDone:
+    case Outcome::kOutputClosed:  // as command-line tools do: the reader has all it wanted
       return kExitOk;
     case Outcome::kInterrupted:
       return kExitInterrupted;
@@ -163,6 +178,7 @@ bool Page::TrackOpen(std::string* error) {
     feed.wav_path = config_.audio_path;
   }
   feed.realtime = config_.realtime;
+  feed.mono = config_.mono;
   std::string track_error;
   track_ = browser::TrackCreate(feed, &track_error);
   if (track_ == 0) {
@@ -189,7 +205,7 @@ Page::Outcome Page::WaitForEngine() {
   Outcome outcome = RunUntil(
       [&] {
         found = found || FindMessage("audio");
-        return found || browser::TrackGetInfo(track_).recycles > 0;
+        return found || browser::TrackGetInfo(track_).recycles > 0 || TrackUsedUp();
       },
       -1.0);
   if (outcome != Outcome::kDone || found) return outcome;
@@ -197,12 +213,28 @@ Page::Outcome Page::WaitForEngine() {
   // engine did not open.
   outcome = Settle();
   if (outcome != Outcome::kDone || FindMessage("audio")) return outcome;
-  return Fail(config_.flow == PageFlow::kEnrol
-                  ? "the engine did not open: the module handed its first audio buffer back "
-                    "without \"audio\" (a model the engine refuses, or one without a speaker "
-                    "network for enrolment)"
-                  : "the engine refused the model: the module handed its first audio buffer "
-                    "back without posting \"audio\"");
+  // Audio that ended before any buffer went back was never heard, so tells nothing of the engine.
+  if (browser::TrackGetInfo(track_).recycles == 0) return Outcome::kDone;
+  return Fail(RefusedText());
+}
+
+std::string Page::RefusedText() const {
+  const std::string rate = std::to_string(config_.audio_info.sample_rate);
+  if (config_.flow == PageFlow::kEnrol && !config_.model_path.empty()) {
+    // The file opened at this rate before it was served: what enrolment needs more is missing.
+    return "the engine did not open " + config_.model_path +
+           " for enrolment: it has no speaker network, or one beyond the engine's limits";
+  }
+  if (config_.flow == PageFlow::kEnrol) {
+    return "the engine did not open the model of " + config_.model_url +
+           " for enrolment: it has no speaker network, is not a model file this engine accepts, "
+           "or cannot run on " +
+           rate + " Hz audio";
+  }
+  return "the engine refused the model of " + config_.model_url +
+         ": it is not a model file this engine accepts (format, digest or limits), or it cannot "
+         "run on " +
+         rate + " Hz audio";
 }
 
 bool Page::TrackStalled() {
@@ -231,6 +263,12 @@ bool Page::FeedOpen(std::string* error) {
   }
   AudioFileInfo info;
   if (!AudioFileRead(config_.audio_path, &info, &feed_samples_, error)) return false;
+  if (config_.mono && info.channels > 1) {
+    browser::SamplesMixDown(feed_samples_.data(), static_cast<size_t>(info.frames), info.channels,
+                            feed_samples_.data());  // in place: each frame is read before written
+    feed_samples_.resize(static_cast<size_t>(info.frames));
+    info.channels = 1;
+  }
   config_.audio_info = info;
   feed_loaded_ = true;
   return true;
@@ -245,6 +283,8 @@ void Page::FeedStart(double seconds) {
   }
   feed_stop_ = stop;
   feeding_ = true;
+  feed_clock_start_ = browser::BrowserNow();
+  feed_clock_frame_ = feed_frame_;
   FeedNext();
 }
 
@@ -259,6 +299,22 @@ void Page::FeedNext() {
   const int64_t chunk =
       std::max<int64_t>(1, config_.audio_info.sample_rate / kFeedBuffersPerSecond);
   const int64_t frames = std::min(chunk, feed_stop_ - feed_frame_);
+  std::shared_ptr<bool> alive = alive_;
+  if (config_.realtime) {
+    // As a capture would: a buffer goes once its last frame would have been recorded.
+    const double due =
+        feed_clock_start_ + static_cast<double>(feed_frame_ + frames - feed_clock_frame_) /
+                                config_.audio_info.sample_rate;
+    const double wait = due - browser::BrowserNow();
+    if (wait > 0.0) {
+      browser::LoopPost(
+          [this, alive] {
+            if (*alive) FeedNext();
+          },
+          std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wait * 1000.0))));
+      return;
+    }
+  }
   std::vector<uint8_t> bytes(static_cast<size_t>(frames) * channels * 2);
   const int16_t* samples = feed_samples_.data() + feed_frame_ * channels;
   for (size_t i = 0; i < bytes.size() / 2; ++i) {
@@ -269,7 +325,6 @@ void Page::FeedNext() {
   feed_sent_frame_ = feed_frame_;
   feed_frame_ += frames;
   browser::PageSendArrayBuffer(instance_, bytes);
-  std::shared_ptr<bool> alive = alive_;
   browser::LoopPost([this, alive] {
     if (!*alive) return;
     browser::LoopPost([this, alive] {
@@ -279,6 +334,49 @@ void Page::FeedNext() {
 }
 
 // --- Messages -----------------------------------------------------------------------------------
+
+void Page::OnLoadFailure(const browser::LoadFailure& failure) {
+  *err_ << "hotword-run: " << browser::LoadFailureText(failure) << "\n";
+  err_->flush();
+  if (failure.url == config_.model_url) {
+    Fail("the model could not be downloaded (" + failure.reason + ")");
+  }
+}
+
+void Page::LinePrint(const std::string& line) {
+  if (output_closed_) return;
+  errno = 0;
+  *out_ << line << "\n";
+  out_->flush();
+  if (*out_) return;
+  if (errno == EPIPE) {
+    output_closed_ = true;  // the reader went away: nothing more to say, and no error
+  } else {
+    Fail(std::string("cannot write standard output: ") +
+         (errno != 0 ? std::strerror(errno) : "write error"));
+    output_closed_ = true;
+  }
+}
+
+void Page::EndPrint(int status) {
+  double seconds = 0.0;
+  if (track_ != 0) {
+    const browser::TrackInfo info = browser::TrackGetInfo(track_);
+    if (info.sample_rate != 0) {
+      seconds += static_cast<double>(info.frames_delivered) / info.sample_rate;
+    }
+  }
+  if (feed_loaded_ && config_.audio_info.sample_rate != 0) {
+    seconds += static_cast<double>(feed_frame_) / config_.audio_info.sample_rate;
+  }
+  nlohmann::ordered_json line;
+  line["time"] = Rounded(browser::BrowserNow());
+  line["message"] = "end";
+  line["exit"] = status;
+  line["audio_seconds"] = Rounded(seconds);
+  line["hotwords"] = hotwords_;
+  LinePrint(line.dump());
+}
 
 void Page::OnMessage() {
   const std::vector<browser::PageMessage>& messages = browser::PageMessages(instance_);
@@ -298,6 +396,7 @@ void Page::MessagePrint(const browser::PageMessage& message) {
   if (text) {
     line["message"] = *text;
     if (*text == "hotword") {
+      ++hotwords_;
       int64_t frame = message.track_frame;
       uint32_t rate = config_.audio_info.sample_rate;
       if (track_ != 0) {
@@ -340,9 +439,7 @@ void Page::MessagePrint(const browser::PageMessage& message) {
     line["message"] = nullptr;
     line["var_type"] = static_cast<int>(message.var.type);
   }
-  *out_ << line.dump() << "\n";
-  out_->flush();
-  if (!*out_) Fail("standard output is closed");
+  LinePrint(line.dump());
 }
 
 void Page::MessageReact(const std::string& text) {
@@ -398,10 +495,7 @@ int Page::RunDetect() {
     Send("h" + std::to_string(config_.audio_info.sample_rate));
     Send("r");
     outcome = Settle();
-    if (outcome == Outcome::kDone && !FindMessage("audio")) {
-      outcome = Fail("the engine refused the model: no \"audio\" after \"h" +
-                     std::to_string(config_.audio_info.sample_rate) + "\" and \"r\"");
-    }
+    if (outcome == Outcome::kDone && !FindMessage("audio")) outcome = Fail(RefusedText());
     if (outcome == Outcome::kDone) {
       FeedStart(-1.0);
       outcome = RunUntil([&] { return !feeding_; }, -1.0);
@@ -544,6 +638,7 @@ int Page::Run(std::string* error) {
       status = RunScript();
       break;
   }
+  EndPrint(status);
   if (status == kExitInterrupted) *error = "interrupted";
   if (status == kExitFailed) *error = failure_;
   return status;

@@ -9,6 +9,13 @@
 //   enrol   "model", "l"/"d", "m" -> "model_loaded", the track, "b"; "a" after each "stopped"
 //           until three utterances were heard, then "f", and the page ends at "sm_saved".
 //   script  the steps of a page script (page_script.h).
+//
+// Every flow ends with one last line, {"time":...,"message":"end","exit":STATUS,
+// "audio_seconds":...,"hotwords":N}: how it ended (the program's exit status), the seconds of
+// audio handed to the module and the "hotword" messages posted. A load that fails (no response,
+// or a status outside 2xx) is reported on the error stream as the browser's console would
+// ("GET URL: HTTP 404"); the model's failing ends the page with that reason. When the output
+// cannot be written (a closed pipe), the page ends quietly with kExitOk and prints nothing more.
 #ifndef PLATFORM_RUNNER_PAGE_H_
 #define PLATFORM_RUNNER_PAGE_H_
 
@@ -36,12 +43,14 @@ struct PageConfig {
   PageFlow flow = PageFlow::kDetect;
   std::vector<PageStep> script;  // kScript
   std::string model_url;         // sent with "m"; empty: the page has no model
+  std::string model_path;        // --model FILE, checked with the engine before it was served
   // --audio: a sound file, or raw PCM from standard input.
   bool has_audio = false;
   std::string audio_path;  // empty for standard input
   AudioFileInfo audio_info;
-  bool realtime = false;
-  bool raw = false;  // detect: feed array buffers instead of handing over the track
+  bool realtime = false;  // the track's buffers, or the fed array buffers, at real time
+  bool raw = false;       // detect: feed array buffers instead of handing over the track
+  bool mono = false;      // the audio's channels mixed down to one before the module sees them
   // "l" and "d", sent when set.
   bool capture_set = false;
   uint32_t capture_seconds = 0;
@@ -58,8 +67,9 @@ constexpr int kExitInterrupted = 130;
 
 class Page {
  public:
-  // The instance was created; its "model" message may already have been posted.
-  Page(PP_Instance instance, const PageConfig& config, std::ostream* out);
+  // The instance was created; its "model" message may already have been posted. The page prints
+  // its JSON lines on out and the browser's console lines (prefixed "hotword-run: ") on err.
+  Page(PP_Instance instance, const PageConfig& config, std::ostream* out, std::ostream* err);
   ~Page();
   Page(const Page&) = delete;
   Page& operator=(const Page&) = delete;
@@ -71,7 +81,7 @@ class Page {
   void Close();
 
  private:
-  enum class Outcome { kDone, kTimedOut, kInterrupted, kFailed };
+  enum class Outcome { kDone, kTimedOut, kInterrupted, kFailed, kOutputClosed };
 
   // Runs the main loop until done() holds, the page fails or is interrupted, or limit seconds pass
   // (limit < 0: no limit).
@@ -89,12 +99,19 @@ class Page {
   // Fails the page when the track had a buffer handed back and "audio" never came: the engine did
   // not open the model. Otherwise waits for "audio".
   Outcome WaitForEngine();
+  // Why the engine did not open a model the runner could not check (a --model-url).
+  std::string RefusedText() const;
   // Fails the page when a track read from a file delivered nothing for a while.
   bool TrackStalled();
 
   bool FeedOpen(std::string* error);
   void FeedStart(double seconds);
   void FeedNext();
+
+  void OnLoadFailure(const browser::LoadFailure& failure);
+  // The last line: how the page ended (status), the audio handed over, the hotwords heard.
+  void EndPrint(int status);
+  void LinePrint(const std::string& line);
 
   void OnMessage();
   void MessagePrint(const browser::PageMessage& message);
@@ -115,6 +132,8 @@ class Page {
   bool closed_ = false;
   PageConfig config_;
   std::ostream* out_;
+  std::ostream* err_;
+  bool output_closed_ = false;
   // Tasks posted to the loop may outlive the page; they run only while this holds true.
   std::shared_ptr<bool> alive_;
   std::string failure_;
@@ -122,6 +141,7 @@ class Page {
   size_t printed_ = 0;  // messages printed so far
   size_t cursor_ = 0;   // messages looked at by FindMessage
   int captures_ = 0;
+  int64_t hotwords_ = 0;  // "hotword" messages printed
 
   PP_Resource track_ = 0;
   bool track_ended_ = false;
@@ -134,6 +154,9 @@ class Page {
   int64_t feed_stop_ = 0;   // frame where the running feed stops
   bool feeding_ = false;
   int64_t feed_sent_frame_ = -1;  // first frame of the array buffer handled last
+  // Realtime feeding: BrowserNow() and the frame at the start of the running feed.
+  double feed_clock_start_ = 0.0;
+  int64_t feed_clock_frame_ = 0;
 
   // Flow state for the reactions to "hotword" and "stopped".
   bool rearm_after_stop_ = false;  // detect: "r" after each "stopped"

@@ -62,6 +62,22 @@ class LoopbackServer {
   std::map<std::string, int> requests_;
 };
 
+// A port bound on 127.0.0.1 where nothing listens, for as long as it lives: a connection to it is
+// refused at once.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  // "http://127.0.0.1:<port><path>"
+  std::string Url(const std::string& path) const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace testing
 }  // namespace hotword
 

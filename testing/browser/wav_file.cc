@@ -21,6 +21,24 @@ bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, uint
   return sf_close(file) == 0 && ok;
 }
 
+bool WriteWavFloat(const std::string& path, const std::vector<float>& samples,
+                   uint32_t sample_rate, uint32_t channels, bool wide) {
+  if (channels == 0 || sample_rate == 0 || sample_rate > INT32_MAX || channels > INT32_MAX) {
+    return false;
+  }
+  SF_INFO info = {};
+  info.samplerate = static_cast<int>(sample_rate);
+  info.channels = static_cast<int>(channels);
+  info.format = SF_FORMAT_WAV | (wide ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT);
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) return false;
+  // As they are: no clipping to [-1, 1] on the way out.
+  sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
+  const sf_count_t frames = static_cast<sf_count_t>(samples.size() / channels);
+  const bool ok = sf_writef_float(file, samples.data(), frames) == frames;
+  return sf_close(file) == 0 && ok;
+}
+
 bool ReadWav(const std::string& path, WavAudio* audio) {
   SF_INFO info = {};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
