@@ -28,8 +28,8 @@ int8_t Requantise(int32_t v, uint32_t linear, const NetDivisor& divisor) {
   return static_cast<int8_t>(q);
 }
 
-// Rows are computed in runs of this many dot products.
-constexpr uint32_t kRowRun = 16;
+// Rows are computed in runs of this many dot products (one kernel call each).
+constexpr uint32_t kRowRun = 128;
 
 // Outputs first .. first + count - 1 of a requantising layer from rows row .. row + count - 1
 // (int16 inputs).
@@ -164,7 +164,7 @@ void NetForwardFirstLayer(const int16_t* input, const LayerSpec* layer, uint16_t
 }
 
 void NetForward(const int16_t* input, const Net* net, NetState* state) {
-  const NetKernel kernel = NetKernelBest();
+  const NetKernel kernel = static_cast<NetKernel>(net->kernel);
   const uint32_t last = net->layer_count - 1;
   FirstLayer(kernel, input, net->layers[0], state->patch_stride, state->hidden_ptrs[0]);
   for (uint32_t i = 1; i < last; ++i) {
