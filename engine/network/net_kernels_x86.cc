@@ -241,6 +241,65 @@ HOTWORD_AVX2 uint32_t Avx2AllDots(const In* x, const int8_t* w, size_t pitch, ui
   return r;
 }
 
+// Inputs of int8 layers up to this length are widened to int16 once, and their rows then run as
+// int16 rows do, 8 per load of the inputs with no widening of the inputs in the loop.
+constexpr uint32_t kAvx2WidenedInputs = 1024;
+
+HOTWORD_AVX2 uint32_t Avx2AllDotsWidened(const int8_t* x, const int8_t* w, size_t pitch,
+                                         uint32_t k, uint32_t rows, int32_t* dots) {
+  if (k > kAvx2WidenedInputs) return Avx2AllDots(x, w, pitch, k, rows, dots);
+  alignas(32) int16_t wide[kAvx2WidenedInputs];
+  uint32_t j = 0;
+  for (; k - j >= 16; j += 16) {
+    _mm256_store_si256(static_cast<__m256i*>(static_cast<void*>(wide + j)), Inputs256(x + j));
+  }
+  if (k - j >= 8) _mm_store_si128(static_cast<__m128i*>(static_cast<void*>(wide + j)), Inputs128(x + j));
+  return Avx2AllDots(static_cast<const int16_t*>(wide), w, pitch, k, rows, dots);
+}
+
+// floor(n * multiplier / 2^shift) + (n < 0 ? 1 : 0), NetDivisorDivide before its negation, for
+// the dividends n in the low halves of the 64-bit lanes of n (the high halves are not read),
+// clamped to -256 .. 256 (beyond, the saturation to int8 gives the same whatever the sign). mult
+// holds the multiplier as int32 in every lane. The multiplier is at least 2^31 (|d| is at most
+// 2^ceil(log2 |d|)), so n * multiplier = n * (multiplier - 2^32) + n * 2^32, the first a signed
+// 32 x 32-bit product; the sum is exact in 64 bits, and floor division of p < 0 by 2^shift is
+// ~(~p >> shift).
+HOTWORD_AVX2_INLINE __m256i Avx2Quotients(__m256i n, __m256i mult, __m128i shift) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i n_high = _mm256_slli_epi64(n, 32);  // n * 2^32
+  const __m256i p = _mm256_add_epi64(_mm256_mul_epi32(n, mult), n_high);
+  const __m256i sign = _mm256_cmpgt_epi64(zero, p);
+  __m256i q = _mm256_xor_si256(_mm256_srl_epi64(_mm256_xor_si256(p, sign), shift), sign);
+  q = _mm256_sub_epi64(q, _mm256_cmpgt_epi64(zero, n_high));  // + 1 for n < 0
+  const __m256i top = _mm256_set1_epi64x(256);
+  const __m256i bottom = _mm256_set1_epi64x(-256);
+  q = _mm256_blendv_epi8(q, top, _mm256_cmpgt_epi64(q, top));
+  return _mm256_blendv_epi8(q, bottom, _mm256_cmpgt_epi64(bottom, q));
+}
+
+HOTWORD_AVX2 uint32_t Avx2Requantise(const int32_t* dots, const uint8_t* biases, uint32_t count,
+                                     uint32_t linear, const NetDivisor& divisor, int8_t* out) {
+  const uint32_t whole = count / 8 * 8;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i mult = _mm256_set1_epi32(static_cast<int32_t>(divisor.multiplier));
+  const __m128i shift = _mm_cvtsi32_si128(divisor.shift);
+  for (uint32_t i = 0; i < whole; i += 8) {
+    // The biases are little-endian int32, as x86 loads them.
+    __m256i v = _mm256_add_epi32(Load256(dots + i), Load256(biases + size_t{i} * 4));
+    if (linear == 0) v = _mm256_max_epi32(v, zero);
+    const __m256i even = Avx2Quotients(v, mult, shift);
+    const __m256i odd = Avx2Quotients(_mm256_srli_epi64(v, 32), mult, shift);
+    __m256i q = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    if (divisor.negative) q = _mm256_sub_epi32(zero, q);
+    // Saturating packs: [q0..q3 x3 | q4..q7 x3] as int8 in the first 4 bytes of each half.
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q, q), zero);
+    const __m128i both = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes),
+                                            _mm256_extracti128_si256(bytes, 1));
+    _mm_storel_epi64(static_cast<__m128i*>(static_cast<void*>(out + i)), both);
+  }
+  return whole;
+}
+
 // AVX-512 with VNNI: 32 products per vpdpwssd, which adds its pair sums into the 32-bit lanes
 // with the same wrap as _mm512_madd_epi16 and an add.
 #define HOTWORD_AVX512 __attribute__((target("avx2,avx512f,avx512bw,avx512vnni")))
@@ -298,7 +357,13 @@ uint32_t VectorDots(NetKernel kernel, const In* x, const int8_t* w, size_t pitch
     for (; rows - r >= 4; r += 4) Avx512Dots<4>(x, w + r * pitch, pitch, k, dots + r);
     for (; r < rows; ++r) Avx512Dots<1>(x, w + r * pitch, pitch, k, dots + r);
   }
-  if (kernel == kNetKernelAvx2) r = Avx2AllDots(x, w, pitch, k, rows, dots);
+  if (kernel == kNetKernelAvx2) {
+    if constexpr (sizeof(In) == 1) {
+      r = Avx2AllDotsWidened(x, w, pitch, k, rows, dots);
+    } else {
+      r = Avx2AllDots(x, w, pitch, k, rows, dots);
+    }
+  }
 #endif
 #if HOTWORD_NET_SSE2
   if (kernel == kNetKernelSse2) {
@@ -327,6 +392,24 @@ uint32_t NetDotsVectorInt16(NetKernel kernel, const int16_t* x, const int8_t* w,
 uint32_t NetDotsVectorInt8(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch,
                            uint32_t k, uint32_t rows, int32_t* dots) {
   return VectorDots(kernel, x, w, pitch, k, rows, dots);
+}
+
+uint32_t NetRequantiseVector(NetKernel kernel, const int32_t* dots, const uint8_t* biases,
+                             uint32_t count, uint32_t linear, const NetDivisor& divisor,
+                             int8_t* out) {
+#if HOTWORD_NET_X86
+  if (kernel == kNetKernelAvx2 || kernel == kNetKernelAvx512) {
+    return Avx2Requantise(dots, biases, count, linear, divisor, out);
+  }
+#endif
+  (void)kernel;
+  (void)dots;
+  (void)biases;
+  (void)count;
+  (void)linear;
+  (void)divisor;
+  (void)out;
+  return 0;
 }
 
 int NetKernelAvailable(NetKernel kernel) {
