@@ -57,16 +57,16 @@ __attribute__((target("avx2"))) void DotReferenceRowsAvx2(const int16_t* x, cons
 // call (NAME; inlined into the loop over the blocks, the compiler's register allocation spills a
 // sum). INPUTS(xj) loads W inputs, STEP(acc, xv, wj) adds the W products of them and of weights
 // wj to acc; SUMS(acc, out) stores the R lane sums.
-#define HOTWORD_PEAK_BLOCK(NAME, TARGET, Vec, R, W, ZERO, INPUTS, STEP, SUMS)                      \
-  TARGET __attribute__((noinline)) void NAME(const int16_t* x, const int8_t* w, uint32_t k,  \
+#define HOTWORD_PEAK_BLOCK(NAME, TARGET, Vec, R, W, ZERO, INPUTS, STEP, SUMS)               \
+  TARGET __attribute__((noinline)) void NAME(const int16_t* x, const int8_t* w, uint32_t k, \
                                              int32_t* out) {                                \
     const int8_t* row[R];                                                                   \
-    _Pragma("GCC unroll 8") for (int i = 0; i < R; ++i) row[i] = w + i * size_t{k};          \
+    _Pragma("GCC unroll 8") for (int i = 0; i < R; ++i) row[i] = w + i * size_t{k};         \
     Vec acc[R];                                                                             \
     _Pragma("GCC unroll 8") for (int i = 0; i < R; ++i) acc[i] = ZERO;                      \
     for (uint32_t j = 0; j < k; j += W) {                                                   \
       const auto xv = INPUTS(x + j);                                                        \
-      _Pragma("GCC unroll 8") for (int i = 0; i < R; ++i) { STEP(acc[i], xv, row[i] + j); }  \
+      _Pragma("GCC unroll 8") for (int i = 0; i < R; ++i) { STEP(acc[i], xv, row[i] + j); } \
     }                                                                                       \
     SUMS(acc, out);                                                                         \
   }
@@ -75,16 +75,16 @@ struct Inputs16 {
   __m128i low;
   __m128i high;
 };
-#define HOTWORD_PEAK_SSE2_INPUTS(xj)                                     \
-  Inputs16 {                                                             \
-    _mm_loadu_si128(reinterpret_cast<const __m128i*>(xj)),               \
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>((xj) + 8))      \
+#define HOTWORD_PEAK_SSE2_INPUTS(xj)                                \
+  Inputs16 {                                                        \
+    _mm_loadu_si128(reinterpret_cast<const __m128i*>(xj)),          \
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>((xj) + 8)) \
   }
-#define HOTWORD_PEAK_SSE2(acc, xv, wj)                                                        \
-  {                                                                                           \
-    const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wj));                 \
-    const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), wv);                             \
-    acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(xv.low, _mm_unpacklo_epi8(wv, sign)), \
+#define HOTWORD_PEAK_SSE2(acc, xv, wj)                                                             \
+  {                                                                                                \
+    const __m128i wv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wj));                      \
+    const __m128i sign = _mm_cmpgt_epi8(_mm_setzero_si128(), wv);                                  \
+    acc = _mm_add_epi32(acc, _mm_add_epi32(_mm_madd_epi16(xv.low, _mm_unpacklo_epi8(wv, sign)),    \
                                            _mm_madd_epi16(xv.high, _mm_unpackhi_epi8(wv, sign)))); \
   }
 
@@ -98,13 +98,13 @@ void Sums4(const __m128i (&acc)[4], int32_t* out) {
                    _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1)));
 }
 
-HOTWORD_PEAK_BLOCK(PeakBlockSse2, , __m128i, 4, 16, _mm_setzero_si128(),
-                   HOTWORD_PEAK_SSE2_INPUTS, HOTWORD_PEAK_SSE2, Sums4)
+HOTWORD_PEAK_BLOCK(PeakBlockSse2, , __m128i, 4, 16, _mm_setzero_si128(), HOTWORD_PEAK_SSE2_INPUTS,
+                   HOTWORD_PEAK_SSE2, Sums4)
 
 #define HOTWORD_PEAK_AVX2_INPUTS(xj) _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xj))
-#define HOTWORD_PEAK_AVX2(acc, xv, wj)                                                   \
-  acc = _mm256_add_epi32(                                                                \
-      _mm256_madd_epi16(                                                                 \
+#define HOTWORD_PEAK_AVX2(acc, xv, wj)                                                      \
+  acc = _mm256_add_epi32(                                                                   \
+      _mm256_madd_epi16(                                                                    \
           xv, _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wj)))), \
       acc)
 
@@ -137,9 +137,11 @@ __attribute__((target("avx2"), noinline)) void PeakBlockAvx2(const int16_t* x, c
   for (__m256i& a : acc) a = _mm256_setzero_si256();
   size_t j = 0;
   const size_t end = k;
-#define HOTWORD_PEAK_ROW(W, ACC, T)                     \
-  "vpmovsxbw (%[" W "],%[j]), %%ymm" T "\n\t"           \
-  "vpmaddwd %%ymm8, %%ymm" T ", %%ymm" T "\n\t"         \
+#define HOTWORD_PEAK_ROW(W, ACC, T)      \
+  "vpmovsxbw (%[" W "],%[j]), %%ymm" T   \
+  "\n\t"                                 \
+  "vpmaddwd %%ymm8, %%ymm" T ", %%ymm" T \
+  "\n\t"                                 \
   "vpaddd %%ymm" T ", %[" ACC "], %[" ACC "]\n\t"
   asm("1:\n\t"
       "vmovdqu (%[x],%[j],2), %%ymm8\n\t"
@@ -179,7 +181,8 @@ HOTWORD_PEAK_BLOCK(PeakBlockAvx2, __attribute__((target("avx2"))), __m256i, 8, 1
 HOTWORD_BENCH_VNNI void Sums8(const __m512i (&acc)[8], int32_t* out) {
   __m256i half[8];
   for (int i = 0; i < 8; ++i) {
-    half[i] = _mm256_add_epi32(_mm512_castsi512_si256(acc[i]), _mm512_extracti64x4_epi64(acc[i], 1));
+    half[i] =
+        _mm256_add_epi32(_mm512_castsi512_si256(acc[i]), _mm512_extracti64x4_epi64(acc[i], 1));
   }
   Sums8(half, out);
 }

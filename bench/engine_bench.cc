@@ -334,8 +334,7 @@ void PrintLine(const Figures& f, const BenchModel& m) {
       n.c_str(), kKernelNames[net_kernel], static_cast<unsigned long long>(m.macs_per_step),
       kAudioSeconds * 1e9 / process_ns, step_ns, frontend_ns, net_ns,
       step_ns - frontend_ns - net_ns, macs / net_ns * 1e9, macs / ref_ns * 1e9, net_ns / ref_ns,
-      macs / avx2_ns * 1e9, net_ns / avx2_ns, macs / floor_ns * 1e9, floor_ns,
-      step_ns / floor_ns);
+      macs / avx2_ns * 1e9, net_ns / avx2_ns, macs / floor_ns * 1e9, floor_ns, step_ns / floor_ns);
   if (model->model->gate_net != nullptr) {
     std::printf(" gate_open_share=%.2f", Count(f, "process/" + n, "gate_open_share"));
   }
@@ -430,8 +429,7 @@ int TakeKernelFlag(int* argc, char** argv) {
       }
     }
     if (!ok) {
-      std::fprintf(stderr, "--net_kernel: %s is not a kernel this processor runs\n",
-                   name.c_str());
+      std::fprintf(stderr, "--net_kernel: %s is not a kernel this processor runs\n", name.c_str());
       return 0;
     }
   }

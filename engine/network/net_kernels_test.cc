@@ -78,21 +78,33 @@ TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverInt16Inputs) {
 // of 16, 8 and 4 elements.
 TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsInBlocksOfEightRows) {
   const Case kCases[] = {
-      {16, 8, 0, false},    {1600, 8, 0, true},  {20, 9, 3, false},   {44, 12, 1, false},
-      {28, 13, 0, false},   {64, 15, 2, false},  {1604, 16, 0, false}, {40, 17, 5, false},
-      {12, 23, 0, true},    {36, 24, -1, false}, {4, 31, 1, false},   {1596, 128, 0, false},
+      {16, 8, 0, false},  {1600, 8, 0, true},  {20, 9, 3, false},    {44, 12, 1, false},
+      {28, 13, 0, false}, {64, 15, 2, false},  {1604, 16, 0, false}, {40, 17, 5, false},
+      {12, 23, 0, true},  {36, 24, -1, false}, {4, 31, 1, false},    {1596, 128, 0, false},
   };
   ExpectKernelsMatchTheOracle<int16_t>(kCases, sizeof kCases / sizeof kCases[0], -32768, 32767);
 }
 
 TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverInt8Inputs) {
   const Case kCases[] = {
-      {8, 1, 0, false},   {16, 3, 0, false}, {24, 4, 1, false}, {40, 5, 0, false},
-      {136, 9, 7, false}, {128, 4, 0, true}, {8, 6, -1, false}, {400, 13, 3, true},
-      {56, 5, 1, false},  {88, 4, 0, true},  {48, 2, 0, false},
+      {8, 1, 0, false},
+      {16, 3, 0, false},
+      {24, 4, 1, false},
+      {40, 5, 0, false},
+      {136, 9, 7, false},
+      {128, 4, 0, true},
+      {8, 6, -1, false},
+      {400, 13, 3, true},
+      {56, 5, 1, false},
+      {88, 4, 0, true},
+      {48, 2, 0, false},
       // Widened once to int16 and run 8 rows at a time up to 1024 inputs; longer ones are not.
-      {1024, 9, 0, true}, {1016, 17, 3, false}, {1032, 9, 1, false}, {2056, 5, 0, true},
-      {24, 16, 0, false}, {8, 12, 1, true},
+      {1024, 9, 0, true},
+      {1016, 17, 3, false},
+      {1032, 9, 1, false},
+      {2056, 5, 0, true},
+      {24, 16, 0, false},
+      {8, 12, 1, true},
   };
   ExpectKernelsMatchTheOracle<int8_t>(kCases, sizeof kCases / sizeof kCases[0], -128, 127);
 }
@@ -107,9 +119,10 @@ int8_t RequantisedByDivision(int32_t dot, int32_t bias, uint32_t linear, int32_t
 }
 
 TEST(NetKernelsTest, EveryKernelRequantisesLikeTheDivision) {
-  const int32_t kDivisors[] = {1,   -1,      2,        -2,        3,         -3,        7,
-                               100, -641,    255,      256,       -257,      1 << 30,   INT32_MIN,
-                               INT32_MAX, INT32_MIN + 1, 65537, -1000003, 123456789, 46341};
+  const int32_t kDivisors[] = {
+      1,     -1,       2,         -2,   3,       -3,        7,         100,
+      -641,  255,      256,       -257, 1 << 30, INT32_MIN, INT32_MAX, INT32_MIN + 1,
+      65537, -1000003, 123456789, 46341};
   std::mt19937 rng(5);
   for (int32_t d : kDivisors) {
     const NetDivisor magic = NetDivisorMake(d);
@@ -133,18 +146,17 @@ TEST(NetKernelsTest, EveryKernelRequantisesLikeTheDivision) {
         std::vector<int32_t> dots(count);
         std::vector<uint8_t> biases(count * 4);
         for (uint32_t i = 0; i < count; ++i) {
-          const int32_t bias =
-              round == 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(rng()));
-          dots[i] = static_cast<int32_t>(static_cast<uint32_t>(sums[i]) -
-                                         static_cast<uint32_t>(bias));
+          const int32_t bias = round == 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(rng()));
+          dots[i] =
+              static_cast<int32_t>(static_cast<uint32_t>(sums[i]) - static_cast<uint32_t>(bias));
           for (int b = 0; b < 4; ++b) {
             biases[i * 4 + b] = static_cast<uint8_t>(static_cast<uint32_t>(bias) >> (8 * b));
           }
         }
         std::vector<int8_t> want(count);
         for (uint32_t i = 0; i < count; ++i) {
-          const int32_t bias = static_cast<int32_t>(static_cast<uint32_t>(sums[i]) -
-                                                    static_cast<uint32_t>(dots[i]));
+          const int32_t bias =
+              static_cast<int32_t>(static_cast<uint32_t>(sums[i]) - static_cast<uint32_t>(dots[i]));
           want[i] = RequantisedByDivision(dots[i], bias, linear, d);
         }
         for (NetKernel kernel : kKernels) {

@@ -139,9 +139,7 @@ HOTWORD_AVX2_INLINE __m256i Load256(const void* p) {
 
 // 16 and 8 inputs widened to int16.
 HOTWORD_AVX2_INLINE __m256i Inputs256(const int16_t* x) { return Load256(x); }
-HOTWORD_AVX2_INLINE __m256i Inputs256(const int8_t* x) {
-  return _mm256_cvtepi8_epi16(Load128(x));
-}
+HOTWORD_AVX2_INLINE __m256i Inputs256(const int8_t* x) { return _mm256_cvtepi8_epi16(Load128(x)); }
 HOTWORD_AVX2_INLINE __m128i Inputs128(const int16_t* x) { return Load128(x); }
 HOTWORD_AVX2_INLINE __m128i Inputs128(const int8_t* x) { return _mm_cvtepi8_epi16(Load64(x)); }
 
@@ -156,16 +154,16 @@ HOTWORD_AVX2_INLINE void StoreWideSums(const __m256i (&acc)[R], int32_t* dots) {
     dots[0] = _mm_cvtsi128_si32(a);
   } else {
     // [r0 r1 r2 r3 | r0 r1 r2 r3]: rows 0-3, each lane the sum of half of a row's lanes.
-    const __m256i low = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]),
-                                          _mm256_hadd_epi32(acc[2], acc[3]));
+    const __m256i low =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
     if constexpr (R == 4) {
       const __m128i sums =
           _mm_add_epi32(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
       _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(dots)), sums);
     } else {
       static_assert(R == 8, "blocks of 1, 4 or 8 rows");
-      const __m256i high = _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]),
-                                             _mm256_hadd_epi32(acc[6], acc[7]));
+      const __m256i high =
+          _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]), _mm256_hadd_epi32(acc[6], acc[7]));
       const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20),
                                             _mm256_permute2x128_si256(low, high, 0x31));
       _mm256_storeu_si256(static_cast<__m256i*>(static_cast<void*>(dots)), sums);
@@ -245,15 +243,16 @@ HOTWORD_AVX2 uint32_t Avx2AllDots(const In* x, const int8_t* w, size_t pitch, ui
 // int16 rows do, 8 per load of the inputs with no widening of the inputs in the loop.
 constexpr uint32_t kAvx2WidenedInputs = 1024;
 
-HOTWORD_AVX2 uint32_t Avx2AllDotsWidened(const int8_t* x, const int8_t* w, size_t pitch,
-                                         uint32_t k, uint32_t rows, int32_t* dots) {
+HOTWORD_AVX2 uint32_t Avx2AllDotsWidened(const int8_t* x, const int8_t* w, size_t pitch, uint32_t k,
+                                         uint32_t rows, int32_t* dots) {
   if (k > kAvx2WidenedInputs) return Avx2AllDots(x, w, pitch, k, rows, dots);
   alignas(32) int16_t wide[kAvx2WidenedInputs];
   uint32_t j = 0;
   for (; k - j >= 16; j += 16) {
     _mm256_store_si256(static_cast<__m256i*>(static_cast<void*>(wide + j)), Inputs256(x + j));
   }
-  if (k - j >= 8) _mm_store_si128(static_cast<__m128i*>(static_cast<void*>(wide + j)), Inputs128(x + j));
+  if (k - j >= 8)
+    _mm_store_si128(static_cast<__m128i*>(static_cast<void*>(wide + j)), Inputs128(x + j));
   return Avx2AllDots(static_cast<const int16_t*>(wide), w, pitch, k, rows, dots);
 }
 
@@ -293,8 +292,8 @@ HOTWORD_AVX2 uint32_t Avx2Requantise(const int32_t* dots, const uint8_t* biases,
     if (divisor.negative) q = _mm256_sub_epi32(zero, q);
     // Saturating packs: [q0..q3 x3 | q4..q7 x3] as int8 in the first 4 bytes of each half.
     const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q, q), zero);
-    const __m128i both = _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes),
-                                            _mm256_extracti128_si256(bytes, 1));
+    const __m128i both =
+        _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
     _mm_storel_epi64(static_cast<__m128i*>(static_cast<void*>(out + i)), both);
   }
   return whole;
