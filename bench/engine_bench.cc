@@ -429,7 +429,10 @@ int TakeKernelFlag(int* argc, char** argv) {
       }
     }
     if (!ok) {
-      std::fprintf(stderr, "--net_kernel: %s is not a kernel this processor runs\n", name.c_str());
+      std::fprintf(stderr,
+                   "--net_kernel=%s: not one of portable, sse2, avx2, avx512 that this "
+                   "processor runs\n",
+                   name.c_str());
       return 0;
     }
   }
