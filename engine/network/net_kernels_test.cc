@@ -31,7 +31,8 @@ struct Case {
   bool extreme;     // full-scale values only: long sums wrap
 };
 
-// k covers every tail (16-wide, 8-wide, 4-wide steps), rows every remainder of the 4-row runs.
+// k covers every tail (16-wide, 8-wide, 4-wide steps), rows every remainder of the 8- and 4-row
+// blocks.
 // The buffers end exactly at the last value a row reads, so that a sanitised build catches a read
 // past the end.
 template <typename In>
@@ -65,22 +66,38 @@ void ExpectKernelsMatchTheOracle(const Case* cases, size_t count, int lo, int hi
 
 TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverInt16Inputs) {
   const Case kCases[] = {
-      {4, 1, 0, false},    {8, 3, 0, false},    {12, 4, 0, false},  {16, 5, 3, false},
-      {20, 9, 1, false},   {28, 7, 0, false},   {36, 8, 5, false},  {64, 16, 0, false},
-      {1604, 6, 3, false}, {1604, 5, 0, true},  {1600, 4, 0, true}, {20, 6, -1, false},
-      {12, 2, -1, true},   {60, 5, 2, false},   {92, 4, 0, true},   {128, 3, 1, false},
-      {4164, 5, 1, true},  {4100, 3, 0, false}, {2048, 4, 0, true},
-  };
-  ExpectKernelsMatchTheOracle<int16_t>(kCases, sizeof kCases / sizeof kCases[0], -32768, 32767);
-}
-
-// Rows in blocks of 8 and every remainder after them (a block of 4, then one by one), over tails
-// of 16, 8 and 4 elements.
-TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsInBlocksOfEightRows) {
-  const Case kCases[] = {
-      {16, 8, 0, false},  {1600, 8, 0, true},  {20, 9, 3, false},    {44, 12, 1, false},
-      {28, 13, 0, false}, {64, 15, 2, false},  {1604, 16, 0, false}, {40, 17, 5, false},
-      {12, 23, 0, true},  {36, 24, -1, false}, {4, 31, 1, false},    {1596, 128, 0, false},
+      {4, 1, 0, false},
+      {8, 3, 0, false},
+      {12, 4, 0, false},
+      {16, 5, 3, false},
+      {20, 9, 1, false},
+      {28, 7, 0, false},
+      {36, 8, 5, false},
+      {64, 16, 0, false},
+      {1604, 6, 3, false},
+      {1604, 5, 0, true},
+      {1600, 4, 0, true},
+      {20, 6, -1, false},
+      {12, 2, -1, true},
+      {60, 5, 2, false},
+      {92, 4, 0, true},
+      {128, 3, 1, false},
+      {4164, 5, 1, true},
+      {4100, 3, 0, false},
+      {2048, 4, 0, true},
+      // Rows in blocks of 8 and every remainder after them (a block of 4, then one by one).
+      {16, 8, 0, false},
+      {1600, 8, 0, true},
+      {20, 9, 3, false},
+      {44, 12, 1, false},
+      {28, 13, 0, false},
+      {64, 15, 2, false},
+      {1604, 16, 0, false},
+      {40, 17, 5, false},
+      {12, 23, 0, true},
+      {36, 24, -1, false},
+      {4, 31, 1, false},
+      {1596, 128, 0, false},
   };
   ExpectKernelsMatchTheOracle<int16_t>(kCases, sizeof kCases / sizeof kCases[0], -32768, 32767);
 }
