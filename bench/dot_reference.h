@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "engine/network/net_kernels.h"
+
 namespace hotword {
 namespace bench {
 
@@ -19,6 +21,13 @@ int DotReferenceAvx2Available();
 // DotReferenceRows in AVX2; only where DotReferenceAvx2Available().
 void DotReferenceRowsAvx2(const int16_t* x, const int8_t* w, uint32_t k, uint32_t rows,
                           int32_t* out);
+
+// The peak of the same arithmetic: the instruction set of kernel (SSE2 for the portable and SSE2
+// kernels on x86, the plain loop elsewhere; AVX2; AVX-512 VNNI) at its fastest, 8 rows per load
+// of the inputs with their sums in registers, over weights that stay in the L1 cache. The same
+// out as DotReferenceRows; k a multiple of 32, rows a multiple of 8.
+void DotPeakRows(NetKernel kernel, const int16_t* x, const int8_t* w, uint32_t k, uint32_t rows,
+                 int32_t* out);
 
 }  // namespace bench
 }  // namespace hotword

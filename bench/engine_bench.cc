@@ -5,11 +5,14 @@
 //   speaker/m         NetForward of the speaker network (models that have one)
 //   reference/m       int16 x int8 dot products over as many weight bytes, baseline vectors
 //   reference_avx2/m  the same with AVX2 (processors that have it)
+//   peak              the yardstick's arithmetic at its fastest, over weights in the L1 cache
 //   model_open/m      ModelOpen (ModelClose untimed)
 //   detector_open/m   DetectorOpen (DetectorClose untimed)
 // and per model built right at the work budget (testing/limit_models.h), limit_f of family f:
 //   process/limit_f   DetectorProcessAudio over 10 s of the same audio
 //   speaker/limit_f   NetForward of the speaker network (the speaker family)
+// --net_kernel=portable|sse2|avx2|avx512 runs every network with that kernel instead of the
+// fastest one (the peak then uses its instruction set), to measure the paths of other processors.
 // The Google Benchmark table goes to stderr; one key=value line per model goes to stdout at the
 // end, from the fastest repetition of each benchmark (--benchmark_repetitions=n).
 #include <benchmark/benchmark.h>
@@ -84,8 +87,18 @@ class FigureReporter : public benchmark::ConsoleReporter {
   Figures* figures_;
 };
 
+// The networks' kernel: NetKernelBest(), or the one --net_kernel names.
+NetKernel net_kernel = kNetKernelPortable;
+
+constexpr const char* kKernelNames[] = {"portable", "sse2", "avx2", "avx512"};
+
 ModelHandle* OpenModel(const BenchModel& m) {
-  return ModelOpen(m.bytes->data(), m.bytes->size(), kSampleRate, nullptr, nullptr);
+  ModelHandle* model = ModelOpen(m.bytes->data(), m.bytes->size(), kSampleRate, nullptr, nullptr);
+  if (model == nullptr) return nullptr;
+  for (Net* net : {model->model->main_net, model->model->gate_net, model->model->speaker_net}) {
+    if (net != nullptr) net->kernel = net_kernel;
+  }
+  return model;
 }
 
 // The speaker models get one (empty) slot, so that a detection also runs the check.
@@ -235,6 +248,34 @@ void Reference(benchmark::State& state, const BenchModel* m, bool avx2) {
                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// kPeakRows rows of kPeakLength weights (16 KB, in the L1 cache), kPeakPasses times.
+constexpr uint32_t kPeakLength = 1024;
+constexpr uint32_t kPeakRows = 16;
+constexpr uint32_t kPeakPasses = 16;
+
+void Peak(benchmark::State& state) {
+  std::vector<int16_t> x(kPeakLength);
+  std::vector<int8_t> w(size_t{kPeakLength} * kPeakRows);
+  for (size_t j = 0; j < x.size(); ++j) x[j] = static_cast<int16_t>((j * 7919) % 9000);
+  for (size_t j = 0; j < w.size(); ++j) w[j] = static_cast<int8_t>((j * 31) % 255 - 127);
+  std::vector<int32_t> out(kPeakRows);
+  std::vector<int32_t> want(kPeakRows);
+  DotReferenceRows(x.data(), w.data(), kPeakLength, kPeakRows, want.data());
+  DotPeakRows(net_kernel, x.data(), w.data(), kPeakLength, kPeakRows, out.data());
+  if (out != want) state.SkipWithError("the peak loop's sums differ from the yardstick's");
+  for (auto _ : state) {
+    for (uint32_t p = 0; p < kPeakPasses; ++p) {
+      DotPeakRows(net_kernel, x.data(), w.data(), kPeakLength, kPeakRows, out.data());
+      benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(out[0]);
+  }
+  const double macs = double{kPeakLength} * kPeakRows * kPeakPasses;
+  state.counters["macs"] = macs;
+  state.counters["mac_per_s"] =
+      benchmark::Counter(macs, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void Open(benchmark::State& state, const BenchModel* m) {
   for (auto _ : state) {
     ModelHandle* model = OpenModel(*m);
@@ -284,13 +325,16 @@ void PrintLine(const Figures& f, const BenchModel& m) {
   const double ref_macs = Count(f, "reference/" + n, "macs");
   const double ref_ns = Ns(f, "reference/" + n) * macs / ref_macs;  // scaled to macs_per_step
   const double avx2_ns = Ns(f, "reference_avx2/" + n) * macs / ref_macs;
+  const double floor_ns = Ns(f, "peak") * macs / Count(f, "peak", "macs");  // at the peak's rate
   std::printf(
-      "model=%s macs_per_step=%llu xrt=%.0f step_ns=%.0f frontend_ns_per_frame=%.0f "
-      "net_ns_per_step=%.0f rest_ns_per_step=%.0f mac_per_s=%.3g ref_mac_per_s=%.3g "
-      "net_vs_ref=%.2f ref_avx2_mac_per_s=%.3g net_vs_ref_avx2=%.2f",
-      n.c_str(), static_cast<unsigned long long>(m.macs_per_step), kAudioSeconds * 1e9 / process_ns,
-      step_ns, frontend_ns, net_ns, step_ns - frontend_ns - net_ns, macs / net_ns * 1e9,
-      macs / ref_ns * 1e9, net_ns / ref_ns, macs / avx2_ns * 1e9, net_ns / avx2_ns);
+      "model=%s net_kernel=%s macs_per_step=%llu xrt=%.0f step_ns=%.0f "
+      "frontend_ns_per_frame=%.0f net_ns_per_step=%.0f rest_ns_per_step=%.0f mac_per_s=%.3g "
+      "ref_mac_per_s=%.3g net_vs_ref=%.2f ref_avx2_mac_per_s=%.3g net_vs_ref_avx2=%.2f "
+      "peak_mac_per_s=%.3g floor_ns_per_step=%.0f step_vs_floor=%.2f",
+      n.c_str(), kKernelNames[net_kernel], static_cast<unsigned long long>(m.macs_per_step),
+      kAudioSeconds * 1e9 / process_ns, step_ns, frontend_ns, net_ns,
+      step_ns - frontend_ns - net_ns, macs / net_ns * 1e9, macs / ref_ns * 1e9, net_ns / ref_ns,
+      macs / avx2_ns * 1e9, net_ns / avx2_ns, macs / floor_ns * 1e9, floor_ns, step_ns / floor_ns);
   if (model->model->gate_net != nullptr) {
     std::printf(" gate_open_share=%.2f", Count(f, "process/" + n, "gate_open_share"));
   }
@@ -363,7 +407,41 @@ void PrintLimitLine(const Figures& f, const LimitModel& l) {
   ModelClose(model);
 }
 
+// Takes --net_kernel=NAME out of argv into net_kernel (NetKernelBest() without it); 0 for a
+// kernel that this processor cannot run or a name that is not one.
+int TakeKernelFlag(int* argc, char** argv) {
+  net_kernel = NetKernelBest();
+  const std::string flag = "--net_kernel=";
+  int kept = 1;
+  int ok = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.compare(0, flag.size(), flag) != 0) {
+      argv[kept++] = argv[i];
+      continue;
+    }
+    const std::string name = arg.substr(flag.size());
+    ok = 0;
+    for (uint32_t kernel = 0; kernel < 4; ++kernel) {
+      if (name == kKernelNames[kernel] && NetKernelAvailable(static_cast<NetKernel>(kernel))) {
+        net_kernel = static_cast<NetKernel>(kernel);
+        ok = 1;
+      }
+    }
+    if (!ok) {
+      std::fprintf(stderr,
+                   "--net_kernel=%s: not one of portable, sse2, avx2, avx512 that this "
+                   "processor runs\n",
+                   name.c_str());
+      return 0;
+    }
+  }
+  *argc = kept;
+  return ok;
+}
+
 int Main(int argc, char** argv) {
+  if (!TakeKernelFlag(&argc, argv)) return 1;
   const std::vector<int16_t> audio = BenchAudio(kAudioSeconds);
   std::vector<BenchModel> models;
   for (testing::ReferenceModel& r : testing::ReferenceModels()) {
@@ -389,6 +467,7 @@ int Main(int argc, char** argv) {
                                            std::make_unique<testing::AlignedBytes>(
                                                testing::WriteModel(family.build(size)))}});
   }
+  benchmark::RegisterBenchmark("peak", Peak);
   for (const LimitModel& l : limits) {
     const BenchModel* p = &l.model;
     benchmark::RegisterBenchmark(("process/" + p->name).c_str(), Process, p, &limit_audio)

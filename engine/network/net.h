@@ -62,6 +62,8 @@ inline uint32_t LayerSpecRowPitch(const LayerSpec& layer) {
 
 struct Net {
   uint32_t layer_count;  // at least 2
+  uint32_t kernel;       // NetKernel of the forward pass: NetKernelBest() when built; benchmarks
+                         // and tests may set another that NetKernelAvailable() accepts
   LayerSpec* layers;     // layer_count specs, first to last
 };
 

@@ -120,6 +120,7 @@ Net* NetCreate(const NetParams* params, Net* destination, Arena* arena, const ui
   Net* net = ArenaRecord<Net>(destination, arena);
   if (net == nullptr) return nullptr;
   net->layer_count = params->layer_count;
+  net->kernel = NetKernelBest();
   net->layers = nullptr;
   if (!NetAllocLayers(net, arena)) return nullptr;
   for (uint32_t i = 0; i < net->layer_count; ++i) {

@@ -14,52 +14,32 @@ int32_t BiasAt(const uint8_t* biases, uint32_t row) {
   return LoadLe32Signed(biases + size_t{row} * sizeof(int32_t));
 }
 
-int32_t AddWrapping(int32_t a, int32_t b) {
-  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
-}
-
-// bias + dot, rectified unless linear, divided truncating toward zero, saturated to int8. The
-// quotient is 64-bit, so the one outside int32 (INT32_MIN / -1 = 2^31) saturates to 127 too.
-int8_t Requantise(int32_t v, uint32_t linear, const NetDivisor& divisor) {
-  if (linear == 0 && v < 0) v = 0;
-  const int64_t q = NetDivisorDivide(divisor, v);  // v / divisor, truncated toward zero
-  if (q > 127) return 127;
-  if (q < -128) return -128;
-  return static_cast<int8_t>(q);
-}
-
-// Rows are computed in runs of this many dot products.
-constexpr uint32_t kRowRun = 16;
+// Rows are computed in runs of this many dot products (one kernel call each).
+constexpr uint32_t kRowRun = 128;
 
 // Outputs first .. first + count - 1 of a requantising layer from rows row .. row + count - 1
 // (int16 inputs).
 void RequantisedRowsInt16(NetKernel kernel, const int16_t* x, const LayerSpec& layer, uint32_t k,
                           uint32_t row, uint32_t count, int8_t* out) {
   const size_t pitch = LayerSpecRowPitch(layer);
-  const NetDivisor divisor = layer.divisor_magic;
   int32_t dots[kRowRun];
   for (uint32_t i = 0; i < count; i += kRowRun) {
     const uint32_t n = count - i < kRowRun ? count - i : kRowRun;
     NetDotsInt16Unchecked(kernel, x, layer.weights + (row + i) * pitch, pitch, k, n, dots);
-    for (uint32_t d = 0; d < n; ++d) {
-      const int32_t v = AddWrapping(BiasAt(layer.biases, row + i + d), dots[d]);
-      out[i + d] = Requantise(v, layer.linear, divisor);
-    }
+    NetRequantiseUnchecked(kernel, dots, layer.biases + size_t{row + i} * sizeof(int32_t), n,
+                           layer.linear, layer.divisor_magic, out + i);
   }
 }
 
 void DenseInt8Layer(NetKernel kernel, const int8_t* input, const LayerSpec& layer, int8_t* output) {
   const size_t pitch = LayerSpecRowPitch(layer);
   const uint32_t k = static_cast<uint32_t>(RoundUp(layer.in_size, kInt8Block));
-  const NetDivisor divisor = layer.divisor_magic;
   int32_t dots[kRowRun];
   for (uint32_t o = 0; o < layer.out_size; o += kRowRun) {
     const uint32_t n = layer.out_size - o < kRowRun ? layer.out_size - o : kRowRun;
     NetDotsInt8Unchecked(kernel, input, layer.weights + o * pitch, pitch, k, n, dots);
-    for (uint32_t d = 0; d < n; ++d) {
-      const int32_t v = AddWrapping(BiasAt(layer.biases, o + d), dots[d]);
-      output[o + d] = Requantise(v, layer.linear, divisor);
-    }
+    NetRequantiseUnchecked(kernel, dots, layer.biases + size_t{o} * sizeof(int32_t), n,
+                           layer.linear, layer.divisor_magic, output + o);
   }
 }
 
@@ -68,7 +48,7 @@ void LastLayer(NetKernel kernel, const int8_t* input, const LayerSpec& layer, in
   const uint32_t k = static_cast<uint32_t>(RoundUp(layer.in_size, kInt8Block));
   NetDotsInt8Unchecked(kernel, input, layer.weights, pitch, k, layer.out_size, logits);
   for (uint32_t o = 0; o < layer.out_size; ++o) {
-    logits[o] = AddWrapping(BiasAt(layer.biases, o), logits[o]);
+    logits[o] = NetAddWrapping(BiasAt(layer.biases, o), logits[o]);
   }
 }
 
@@ -164,7 +144,7 @@ void NetForwardFirstLayer(const int16_t* input, const LayerSpec* layer, uint16_t
 }
 
 void NetForward(const int16_t* input, const Net* net, NetState* state) {
-  const NetKernel kernel = NetKernelBest();
+  const NetKernel kernel = static_cast<NetKernel>(net->kernel);
   const uint32_t last = net->layer_count - 1;
   FirstLayer(kernel, input, net->layers[0], state->patch_stride, state->hidden_ptrs[0]);
   for (uint32_t i = 1; i < last; ++i) {

@@ -4,6 +4,7 @@
 
 #include "engine/network/net_kernels_x86.h"
 #include "engine/network/net_padding.h"
+#include "engine/util/bytes.h"
 
 namespace hotword {
 
@@ -38,6 +39,19 @@ void NetDotsInt8Unchecked(NetKernel kernel, const int8_t* x, const int8_t* w, si
                           uint32_t k, uint32_t rows, int32_t* dots) {
   uint32_t r = NetDotsVectorInt8(kernel, x, w, pitch, k, rows, dots);
   for (; r < rows; ++r) dots[r] = DotInt8(x, w + r * pitch, k / kInt8Block);
+}
+
+void NetRequantiseUnchecked(NetKernel kernel, const int32_t* dots, const uint8_t* biases,
+                            uint32_t count, uint32_t linear, const NetDivisor& divisor,
+                            int8_t* out) {
+  for (uint32_t i = NetRequantiseVector(kernel, dots, biases, count, linear, divisor, out);
+       i < count; ++i) {
+    int32_t v = NetAddWrapping(LoadLe32Signed(biases + size_t{i} * sizeof(int32_t)), dots[i]);
+    if (linear == 0 && v < 0) v = 0;
+    // 64-bit, so the one quotient outside int32 (INT32_MIN / -1 = 2^31) saturates to 127 too.
+    const int64_t q = NetDivisorDivide(divisor, v);
+    out[i] = static_cast<int8_t>(q > 127 ? 127 : q < -128 ? -128 : q);
+  }
 }
 
 NetKernel NetKernelBest() {

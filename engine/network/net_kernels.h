@@ -61,6 +61,18 @@ inline int64_t NetDivisorDivide(const NetDivisor& d, int32_t n) {
   return d.negative ? -q : q;
 }
 
+// Wrapping 32-bit addition (two's complement).
+inline int32_t NetAddWrapping(int32_t a, int32_t b) {
+  return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+
+// out[i] = bias_i + dots[i] (wrapping), rectified (negative sums become 0) unless linear, divided
+// by divisor truncating toward zero, saturated to -128 .. 127, for i < count; bias_i is the
+// little-endian int32 at biases + 4 i. The kernel as for NetDotsInt16Unchecked (available).
+void NetRequantiseUnchecked(NetKernel kernel, const int32_t* dots, const uint8_t* biases,
+                            uint32_t count, uint32_t linear, const NetDivisor& divisor,
+                            int8_t* out);
+
 }  // namespace hotword
 
 #endif  // ENGINE_NETWORK_NET_KERNELS_H_

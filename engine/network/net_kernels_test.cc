@@ -31,7 +31,8 @@ struct Case {
   bool extreme;     // full-scale values only: long sums wrap
 };
 
-// k covers every tail (16-wide, 8-wide, 4-wide steps), rows every remainder of the 4-row runs.
+// k covers every tail (16-wide, 8-wide, 4-wide steps), rows every remainder of the 8- and 4-row
+// blocks.
 // The buffers end exactly at the last value a row reads, so that a sanitised build catches a read
 // past the end.
 template <typename In>
@@ -65,22 +66,126 @@ void ExpectKernelsMatchTheOracle(const Case* cases, size_t count, int lo, int hi
 
 TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverInt16Inputs) {
   const Case kCases[] = {
-      {4, 1, 0, false},    {8, 3, 0, false},    {12, 4, 0, false},  {16, 5, 3, false},
-      {20, 9, 1, false},   {28, 7, 0, false},   {36, 8, 5, false},  {64, 16, 0, false},
-      {1604, 6, 3, false}, {1604, 5, 0, true},  {1600, 4, 0, true}, {20, 6, -1, false},
-      {12, 2, -1, true},   {60, 5, 2, false},   {92, 4, 0, true},   {128, 3, 1, false},
-      {4164, 5, 1, true},  {4100, 3, 0, false}, {2048, 4, 0, true},
+      {4, 1, 0, false},
+      {8, 3, 0, false},
+      {12, 4, 0, false},
+      {16, 5, 3, false},
+      {20, 9, 1, false},
+      {28, 7, 0, false},
+      {36, 8, 5, false},
+      {64, 16, 0, false},
+      {1604, 6, 3, false},
+      {1604, 5, 0, true},
+      {1600, 4, 0, true},
+      {20, 6, -1, false},
+      {12, 2, -1, true},
+      {60, 5, 2, false},
+      {92, 4, 0, true},
+      {128, 3, 1, false},
+      {4164, 5, 1, true},
+      {4100, 3, 0, false},
+      {2048, 4, 0, true},
+      // Rows in blocks of 8 and every remainder after them (a block of 4, then one by one).
+      {16, 8, 0, false},
+      {1600, 8, 0, true},
+      {20, 9, 3, false},
+      {44, 12, 1, false},
+      {28, 13, 0, false},
+      {64, 15, 2, false},
+      {1604, 16, 0, false},
+      {40, 17, 5, false},
+      {12, 23, 0, true},
+      {36, 24, -1, false},
+      {4, 31, 1, false},
+      {1596, 128, 0, false},
   };
   ExpectKernelsMatchTheOracle<int16_t>(kCases, sizeof kCases / sizeof kCases[0], -32768, 32767);
 }
 
 TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverInt8Inputs) {
   const Case kCases[] = {
-      {8, 1, 0, false},   {16, 3, 0, false}, {24, 4, 1, false}, {40, 5, 0, false},
-      {136, 9, 7, false}, {128, 4, 0, true}, {8, 6, -1, false}, {400, 13, 3, true},
-      {56, 5, 1, false},  {88, 4, 0, true},  {48, 2, 0, false},
+      {8, 1, 0, false},
+      {16, 3, 0, false},
+      {24, 4, 1, false},
+      {40, 5, 0, false},
+      {136, 9, 7, false},
+      {128, 4, 0, true},
+      {8, 6, -1, false},
+      {400, 13, 3, true},
+      {56, 5, 1, false},
+      {88, 4, 0, true},
+      {48, 2, 0, false},
+      // Widened once to int16 and run 8 rows at a time up to 1024 inputs; longer ones are not.
+      {1024, 9, 0, true},
+      {1016, 17, 3, false},
+      {1032, 9, 1, false},
+      {2056, 5, 0, true},
+      {24, 16, 0, false},
+      {8, 12, 1, true},
   };
   ExpectKernelsMatchTheOracle<int8_t>(kCases, sizeof kCases / sizeof kCases[0], -128, 127);
+}
+
+// bias + dot, rectified unless linear, divided truncating toward zero, saturated: the oracle of
+// the requantisation, in 64 bits.
+int8_t RequantisedByDivision(int32_t dot, int32_t bias, uint32_t linear, int32_t d) {
+  int64_t v = static_cast<int32_t>(static_cast<uint32_t>(dot) + static_cast<uint32_t>(bias));
+  if (linear == 0 && v < 0) v = 0;
+  const int64_t q = v / d;
+  return static_cast<int8_t>(q > 127 ? 127 : q < -128 ? -128 : q);
+}
+
+TEST(NetKernelsTest, EveryKernelRequantisesLikeTheDivision) {
+  const int32_t kDivisors[] = {
+      1,     -1,       2,         -2,   3,       -3,        7,         100,
+      -641,  255,      256,       -257, 1 << 30, INT32_MIN, INT32_MAX, INT32_MIN + 1,
+      65537, -1000003, 123456789, 46341};
+  std::mt19937 rng(5);
+  for (int32_t d : kDivisors) {
+    const NetDivisor magic = NetDivisorMake(d);
+    // Sums where truncation and saturation are easy to get wrong: the int32 ends, 0 and 1 either
+    // side, the multiples of d either side of them, and those at the saturation points.
+    std::vector<int32_t> sums = {INT32_MIN, INT32_MIN + 1, INT32_MAX, INT32_MAX - 1, 0, 1, -1};
+    for (int64_t m : {int64_t{1}, int64_t{2}, int64_t{127}, int64_t{128}, int64_t{129},
+                      int64_t{-128}, int64_t{-129}, int64_t{-1}, int64_t{-2}}) {
+      for (int64_t e = -1; e <= 1; ++e) {
+        const int64_t n = m * d + e;
+        if (n >= INT32_MIN && n <= INT32_MAX) sums.push_back(static_cast<int32_t>(n));
+      }
+    }
+    while (sums.size() % 8 != 3) {  // a remainder after the vectors
+      sums.push_back(static_cast<int32_t>(static_cast<uint32_t>(rng())) >> (sums.size() % 32));
+    }
+    const uint32_t count = static_cast<uint32_t>(sums.size());
+    for (uint32_t linear = 0; linear <= 1; ++linear) {
+      // The biases: zero, then random (the sums of bias and dot wrap).
+      for (int round = 0; round < 2; ++round) {
+        std::vector<int32_t> dots(count);
+        std::vector<uint8_t> biases(count * 4);
+        for (uint32_t i = 0; i < count; ++i) {
+          const int32_t bias = round == 0 ? 0 : static_cast<int32_t>(static_cast<uint32_t>(rng()));
+          dots[i] =
+              static_cast<int32_t>(static_cast<uint32_t>(sums[i]) - static_cast<uint32_t>(bias));
+          for (int b = 0; b < 4; ++b) {
+            biases[i * 4 + b] = static_cast<uint8_t>(static_cast<uint32_t>(bias) >> (8 * b));
+          }
+        }
+        std::vector<int8_t> want(count);
+        for (uint32_t i = 0; i < count; ++i) {
+          const int32_t bias =
+              static_cast<int32_t>(static_cast<uint32_t>(sums[i]) - static_cast<uint32_t>(dots[i]));
+          want[i] = RequantisedByDivision(dots[i], bias, linear, d);
+        }
+        for (NetKernel kernel : kKernels) {
+          if (!NetKernelAvailable(kernel)) continue;
+          std::vector<int8_t> got(count, 0x5A);
+          NetRequantiseUnchecked(kernel, dots.data(), biases.data(), count, linear, magic,
+                                 got.data());
+          EXPECT_EQ(got, want) << "kernel " << kernel << " divisor " << d << " linear " << linear;
+        }
+      }
+    }
+  }
 }
 
 // n / d by the multiplication against the hardware division (64-bit, where INT32_MIN / -1 is

@@ -129,69 +129,174 @@ void Sse2Dots(const In* x, const int8_t* w, size_t pitch, uint32_t k, int32_t* d
 
 #if HOTWORD_NET_X86
 #define HOTWORD_AVX2 __attribute__((target("avx2")))
+// The AVX2 steps are inlined into the kernel that calls them, so that the sums and row pointers
+// stay in registers across the loop instead of going through memory at every step.
+#define HOTWORD_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
-HOTWORD_AVX2 __m256i Load256(const void* p) {
+HOTWORD_AVX2_INLINE __m256i Load256(const void* p) {
   return _mm256_loadu_si256(static_cast<const __m256i*>(p));
 }
 
-// The two halves of each 256-bit accumulator folded onto its 128-bit tail sums.
+// 16 and 8 inputs widened to int16.
+HOTWORD_AVX2_INLINE __m256i Inputs256(const int16_t* x) { return Load256(x); }
+HOTWORD_AVX2_INLINE __m256i Inputs256(const int8_t* x) { return _mm256_cvtepi8_epi16(Load128(x)); }
+HOTWORD_AVX2_INLINE __m128i Inputs128(const int16_t* x) { return Load128(x); }
+HOTWORD_AVX2_INLINE __m128i Inputs128(const int8_t* x) { return _mm_cvtepi8_epi16(Load64(x)); }
+
+// The lane sums of R accumulators (R = 1, 4 or 8) into dots[0 .. R): pairwise adds of the lanes,
+// which wrap like every other add here.
 template <int R>
-HOTWORD_AVX2 void StoreWideSums(const __m256i* acc, __m128i* tail, int32_t* dots) {
-  for (int r = 0; r < R; ++r) {
-    tail[r] = _mm_add_epi32(tail[r], _mm_add_epi32(_mm256_castsi256_si128(acc[r]),
-                                                   _mm256_extracti128_si256(acc[r], 1)));
+HOTWORD_AVX2_INLINE void StoreWideSums(const __m256i (&acc)[R], int32_t* dots) {
+  if constexpr (R == 1) {
+    __m128i a = _mm_add_epi32(_mm256_castsi256_si128(acc[0]), _mm256_extracti128_si256(acc[0], 1));
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0x4E));
+    a = _mm_add_epi32(a, _mm_shuffle_epi32(a, 0xB1));
+    dots[0] = _mm_cvtsi128_si32(a);
+  } else {
+    // [r0 r1 r2 r3 | r0 r1 r2 r3]: rows 0-3, each lane the sum of half of a row's lanes.
+    const __m256i low =
+        _mm256_hadd_epi32(_mm256_hadd_epi32(acc[0], acc[1]), _mm256_hadd_epi32(acc[2], acc[3]));
+    if constexpr (R == 4) {
+      const __m128i sums =
+          _mm_add_epi32(_mm256_castsi256_si128(low), _mm256_extracti128_si256(low, 1));
+      _mm_storeu_si128(static_cast<__m128i*>(static_cast<void*>(dots)), sums);
+    } else {
+      static_assert(R == 8, "blocks of 1, 4 or 8 rows");
+      const __m256i high =
+          _mm256_hadd_epi32(_mm256_hadd_epi32(acc[4], acc[5]), _mm256_hadd_epi32(acc[6], acc[7]));
+      const __m256i sums = _mm256_add_epi32(_mm256_permute2x128_si256(low, high, 0x20),
+                                            _mm256_permute2x128_si256(low, high, 0x31));
+      _mm256_storeu_si256(static_cast<__m256i*>(static_cast<void*>(dots)), sums);
+    }
   }
-  StoreSums<R>(tail, dots);
 }
 
-// 16 and 8 inputs widened to int16.
-HOTWORD_AVX2 __m256i Inputs256(const int16_t* x) { return Load256(x); }
-HOTWORD_AVX2 __m256i Inputs256(const int8_t* x) { return _mm256_cvtepi8_epi16(Load128(x)); }
-HOTWORD_AVX2 __m128i Inputs128(const int16_t* x) { return Load128(x); }
-HOTWORD_AVX2 __m128i Inputs128(const int8_t* x) { return _mm_cvtepi8_epi16(Load64(x)); }
-
-// The AVX2 kernels from element j on, with acc holding the sums of the elements before j (the
-// AVX-512 kernels hand over their remainders of fewer than 32 elements this way). Steps of 16,
-// then 8, then (int16 inputs) 4 elements.
+// The AVX2 steps from element j on, with acc holding the sums of the elements before j (the
+// AVX-512 kernel hands over its remainder of fewer than 32 elements this way). The elements past
+// the last whole step of 16 go first, 8 and then (int16 inputs, whose k is a multiple of 4 only)
+// 4 at a time into the low halves of acc, so that nothing but the sums is live after the loop.
 template <int R, typename In>
-HOTWORD_AVX2 void Avx2Rest(const In* x, const int8_t* const* row, uint32_t j, uint32_t k,
-                           __m256i* acc, int32_t* dots) {
-  __m128i tail[R];
-  for (int r = 0; r < R; ++r) tail[r] = _mm_setzero_si128();
-  for (; k - j >= 16; j += 16) {
-    const __m256i xv = Inputs256(x + j);
-    for (int r = 0; r < R; ++r) {
-      const __m256i wv = _mm256_cvtepi8_epi16(Load128(row[r] + j));
-      acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(xv, wv));
+HOTWORD_AVX2_INLINE void Avx2Rest(const In* x, const int8_t* const (&row)[R], uint32_t j,
+                                  uint32_t k, __m256i (&acc)[R], int32_t* dots) {
+  const uint32_t whole = j + (k - j) / 16 * 16;
+  uint32_t t = whole;
+  if (k - t >= 8) {
+    const __m128i x0 = Inputs128(x + t);
+    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
+      const __m128i wv = _mm_cvtepi8_epi16(Load64(row[r] + t));
+      acc[r] = _mm256_add_epi32(acc[r], _mm256_zextsi128_si256(_mm_madd_epi16(x0, wv)));
     }
-  }
-  if (k - j >= 8) {
-    const __m128i x0 = Inputs128(x + j);
-    for (int r = 0; r < R; ++r) {
-      const __m128i wv = _mm_cvtepi8_epi16(Load64(row[r] + j));
-      tail[r] = _mm_add_epi32(tail[r], _mm_madd_epi16(x0, wv));
-    }
-    j += 8;
+    t += 8;
   }
   if constexpr (sizeof(In) == 2) {
-    if (k - j >= 4) {
-      const __m128i x0 = Load64(x + j);
-      for (int r = 0; r < R; ++r) {
-        const __m128i wv = _mm_cvtepi8_epi16(Load32(row[r] + j));
-        tail[r] = _mm_add_epi32(tail[r], _mm_madd_epi16(x0, wv));
+    if (k - t >= 4) {
+      const __m128i x0 = Load64(x + t);
+      _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
+        const __m128i wv = _mm_cvtepi8_epi16(Load32(row[r] + t));
+        acc[r] = _mm256_add_epi32(acc[r], _mm256_zextsi128_si256(_mm_madd_epi16(x0, wv)));
       }
     }
   }
-  StoreWideSums<R>(acc, tail, dots);
+  for (; j < whole; j += 16) {
+    const __m256i xv = Inputs256(x + j);
+    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
+      const __m256i wv = _mm256_cvtepi8_epi16(Load128(row[r] + j));
+      acc[r] = _mm256_add_epi32(_mm256_madd_epi16(xv, wv), acc[r]);
+    }
+  }
+  StoreWideSums<R>(acc, dots);
+}
+
+// The rows' starts.
+template <int R>
+HOTWORD_AVX2_INLINE void Avx2RowStarts(const int8_t* w, size_t pitch, const int8_t* (&row)[R]) {
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) row[r] = w + r * pitch;
 }
 
 template <int R, typename In>
 HOTWORD_AVX2 void Avx2Dots(const In* x, const int8_t* w, size_t pitch, uint32_t k, int32_t* dots) {
   const int8_t* row[R];
-  RowStarts<R>(w, pitch, row);
+  Avx2RowStarts<R>(w, pitch, row);
   __m256i acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
   Avx2Rest<R>(x, row, 0, k, acc, dots);
+}
+
+// Every row with AVX2: blocks of 8 rows over int16 inputs (one load of the inputs for 8 rows),
+// then of 4, then one by one. Over int8 inputs, whose widening takes a register more, 8 rows do
+// not fit the 16 vector registers with their sums, so the blocks are of 4.
+template <typename In>
+HOTWORD_AVX2 uint32_t Avx2AllDots(const In* x, const int8_t* w, size_t pitch, uint32_t k,
+                                  uint32_t rows, int32_t* dots) {
+  uint32_t r = 0;
+  if constexpr (sizeof(In) == 2) {
+    for (; rows - r >= 8; r += 8) Avx2Dots<8>(x, w + r * pitch, pitch, k, dots + r);
+  }
+  for (; rows - r >= 4; r += 4) {
+    Avx2Dots<4>(x, w + r * pitch, pitch, k, dots + r);
+  }
+  for (; r < rows; ++r) Avx2Dots<1>(x, w + r * pitch, pitch, k, dots + r);
+  return r;
+}
+
+// Inputs of int8 layers up to this length are widened to int16 once, and their rows then run as
+// int16 rows do, 8 per load of the inputs with no widening of the inputs in the loop.
+constexpr uint32_t kAvx2WidenedInputs = 1024;
+
+HOTWORD_AVX2 uint32_t Avx2AllDotsWidened(const int8_t* x, const int8_t* w, size_t pitch, uint32_t k,
+                                         uint32_t rows, int32_t* dots) {
+  if (k > kAvx2WidenedInputs) return Avx2AllDots(x, w, pitch, k, rows, dots);
+  alignas(32) int16_t wide[kAvx2WidenedInputs];
+  uint32_t j = 0;
+  for (; k - j >= 16; j += 16) {
+    _mm256_store_si256(static_cast<__m256i*>(static_cast<void*>(wide + j)), Inputs256(x + j));
+  }
+  if (k - j >= 8)
+    _mm_store_si128(static_cast<__m128i*>(static_cast<void*>(wide + j)), Inputs128(x + j));
+  return Avx2AllDots(static_cast<const int16_t*>(wide), w, pitch, k, rows, dots);
+}
+
+// floor(n * multiplier / 2^shift) + (n < 0 ? 1 : 0), NetDivisorDivide before its negation, for
+// the dividends n in the low halves of the 64-bit lanes of n (the high halves are not read),
+// clamped to -256 .. 256 (beyond, the saturation to int8 gives the same whatever the sign). mult
+// holds the multiplier as int32 in every lane. The multiplier is at least 2^31 (|d| is at most
+// 2^ceil(log2 |d|)), so n * multiplier = n * (multiplier - 2^32) + n * 2^32, the first a signed
+// 32 x 32-bit product; the sum is exact in 64 bits, and floor division of p < 0 by 2^shift is
+// ~(~p >> shift).
+HOTWORD_AVX2_INLINE __m256i Avx2Quotients(__m256i n, __m256i mult, __m128i shift) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i n_high = _mm256_slli_epi64(n, 32);  // n * 2^32
+  const __m256i p = _mm256_add_epi64(_mm256_mul_epi32(n, mult), n_high);
+  const __m256i sign = _mm256_cmpgt_epi64(zero, p);
+  __m256i q = _mm256_xor_si256(_mm256_srl_epi64(_mm256_xor_si256(p, sign), shift), sign);
+  q = _mm256_sub_epi64(q, _mm256_cmpgt_epi64(zero, n_high));  // + 1 for n < 0
+  const __m256i top = _mm256_set1_epi64x(256);
+  const __m256i bottom = _mm256_set1_epi64x(-256);
+  q = _mm256_blendv_epi8(q, top, _mm256_cmpgt_epi64(q, top));
+  return _mm256_blendv_epi8(q, bottom, _mm256_cmpgt_epi64(bottom, q));
+}
+
+HOTWORD_AVX2 uint32_t Avx2Requantise(const int32_t* dots, const uint8_t* biases, uint32_t count,
+                                     uint32_t linear, const NetDivisor& divisor, int8_t* out) {
+  const uint32_t whole = count / 8 * 8;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i mult = _mm256_set1_epi32(static_cast<int32_t>(divisor.multiplier));
+  const __m128i shift = _mm_cvtsi32_si128(divisor.shift);
+  for (uint32_t i = 0; i < whole; i += 8) {
+    // The biases are little-endian int32, as x86 loads them.
+    __m256i v = _mm256_add_epi32(Load256(dots + i), Load256(biases + size_t{i} * 4));
+    if (linear == 0) v = _mm256_max_epi32(v, zero);
+    const __m256i even = Avx2Quotients(v, mult, shift);
+    const __m256i odd = Avx2Quotients(_mm256_srli_epi64(v, 32), mult, shift);
+    __m256i q = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    if (divisor.negative) q = _mm256_sub_epi32(zero, q);
+    // Saturating packs: [q0..q3 x3 | q4..q7 x3] as int8 in the first 4 bytes of each half.
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q, q), zero);
+    const __m128i both =
+        _mm_unpacklo_epi32(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    _mm_storel_epi64(static_cast<__m128i*>(static_cast<void*>(out + i)), both);
+  }
+  return whole;
 }
 
 // AVX-512 with VNNI: 32 products per vpdpwssd, which adds its pair sums into the 32-bit lanes
@@ -214,29 +319,30 @@ template <int R, typename In>
 HOTWORD_AVX512 void Avx512Dots(const In* x, const int8_t* w, size_t pitch, uint32_t k,
                                int32_t* dots) {
   const int8_t* row[R];
-  RowStarts<R>(w, pitch, row);
+  Avx2RowStarts<R>(w, pitch, row);
   __m512i wide[R];
-  for (int r = 0; r < R; ++r) wide[r] = _mm512_setzero_si512();
-  uint32_t j = 0;
-  for (; k - j >= 32; j += 32) {
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) wide[r] = _mm512_setzero_si512();
+  const uint32_t whole = k / 32 * 32;
+  for (uint32_t j = 0; j < whole; j += 32) {
     const __m512i xv = Inputs512(x + j);
-    for (int r = 0; r < R; ++r) {
+    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
       const __m512i wv = _mm512_cvtepi8_epi16(Load256(row[r] + j));
       wide[r] = _mm512_dpwssd_epi32(wide[r], xv, wv);
     }
   }
   __m256i acc[R];
-  for (int r = 0; r < R; ++r) {
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
     acc[r] =
         _mm256_add_epi32(_mm512_castsi512_si256(wide[r]), _mm512_extracti64x4_epi64(wide[r], 1));
   }
-  Avx2Rest<R>(x, row, j, k, acc, dots);
+  Avx2Rest<R>(x, row, whole, k, acc, dots);
 }
 
 #if !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
 #undef HOTWORD_AVX512
+#undef HOTWORD_AVX2_INLINE
 #undef HOTWORD_AVX2
 #endif  // HOTWORD_NET_X86
 
@@ -251,8 +357,11 @@ uint32_t VectorDots(NetKernel kernel, const In* x, const int8_t* w, size_t pitch
     for (; r < rows; ++r) Avx512Dots<1>(x, w + r * pitch, pitch, k, dots + r);
   }
   if (kernel == kNetKernelAvx2) {
-    for (; rows - r >= 4; r += 4) Avx2Dots<4>(x, w + r * pitch, pitch, k, dots + r);
-    for (; r < rows; ++r) Avx2Dots<1>(x, w + r * pitch, pitch, k, dots + r);
+    if constexpr (sizeof(In) == 1) {
+      r = Avx2AllDotsWidened(x, w, pitch, k, rows, dots);
+    } else {
+      r = Avx2AllDots(x, w, pitch, k, rows, dots);
+    }
   }
 #endif
 #if HOTWORD_NET_SSE2
@@ -282,6 +391,24 @@ uint32_t NetDotsVectorInt16(NetKernel kernel, const int16_t* x, const int8_t* w,
 uint32_t NetDotsVectorInt8(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch,
                            uint32_t k, uint32_t rows, int32_t* dots) {
   return VectorDots(kernel, x, w, pitch, k, rows, dots);
+}
+
+uint32_t NetRequantiseVector(NetKernel kernel, const int32_t* dots, const uint8_t* biases,
+                             uint32_t count, uint32_t linear, const NetDivisor& divisor,
+                             int8_t* out) {
+#if HOTWORD_NET_X86
+  if (kernel == kNetKernelAvx2 || kernel == kNetKernelAvx512) {
+    return Avx2Requantise(dots, biases, count, linear, divisor, out);
+  }
+#endif
+  (void)kernel;
+  (void)dots;
+  (void)biases;
+  (void)count;
+  (void)linear;
+  (void)divisor;
+  (void)out;
+  return 0;
 }
 
 int NetKernelAvailable(NetKernel kernel) {

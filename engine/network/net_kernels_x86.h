@@ -20,6 +20,12 @@ uint32_t NetDotsVectorInt16(NetKernel kernel, const int16_t* x, const int8_t* w,
 uint32_t NetDotsVectorInt8(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch,
                            uint32_t k, uint32_t rows, int32_t* dots);
 
+// The first outputs of NetRequantiseUnchecked, 8 at a time with an available AVX2 or AVX-512
+// kernel; returns how many (a multiple of 8; 0 for other kernels).
+uint32_t NetRequantiseVector(NetKernel kernel, const int32_t* dots, const uint8_t* biases,
+                             uint32_t count, uint32_t linear, const NetDivisor& divisor,
+                             int8_t* out);
+
 }  // namespace hotword
 
 #endif  // ENGINE_NETWORK_NET_KERNELS_X86_H_

@@ -613,6 +613,7 @@ TEST_F(NetTest, BlockedKernelsMatchTheReferenceOnOddSizes) {
       {"dense, wrapping sums", kLayerDense, {}, 601, 5, true, false, 16},
       {"local", kLayerLocal, {3, 5, 3, 5, 0}, 45, 24, false, false, 16},
       {"conv over columns", kLayerConv, {5, 8, 5, 4, 0}, 400, 30, false, true, 11},
+      {"dense, more rows than a run of dot products", kLayerDense, {}, 203, 141, false, false, 21},
   };
   for (const Case& c : kCases) {
     LayerParams first =
@@ -659,10 +660,15 @@ TEST_F(NetTest, BlockedKernelsMatchTheReferenceOnOddSizes) {
                    : c.extreme ? static_cast<int16_t>(uniform(0, 1) ? 32767 : -32768)
                                : static_cast<int16_t>(uniform(-32768, 32767));
       }
-      NetForward(input.data(), net, state);
       std::vector<int32_t> want = ReferenceForward(input, *net, state->patch_stride);
-      for (uint32_t o = 0; o < 3; ++o)
-        EXPECT_EQ(state->logits[o], want[o]) << c.what << " output " << o;
+      // Every kernel this processor runs, set in the network as a benchmark forces one.
+      for (uint32_t kernel = kNetKernelPortable; kernel <= kNetKernelAvx512; ++kernel) {
+        if (!NetKernelAvailable(static_cast<NetKernel>(kernel))) continue;
+        net->kernel = kernel;
+        NetForward(input.data(), net, state);
+        for (uint32_t o = 0; o < 3; ++o)
+          EXPECT_EQ(state->logits[o], want[o]) << c.what << " kernel " << kernel << " output " << o;
+      }
     }
   }
 }
