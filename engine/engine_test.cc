@@ -456,6 +456,22 @@ std::vector<SeenDetection> DetectionsInBlocks(const ModelSpec& layout,
   return seen;
 }
 
+// The same detections at the same places; with speaker, the same speaker checks too.
+void ExpectSameDetections(const std::vector<SeenDetection>& seen,
+                          const std::vector<SeenDetection>& reference, bool speaker) {
+  ASSERT_EQ(seen.size(), reference.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].at, reference[i].at);
+    EXPECT_EQ(seen[i].phrase_score, reference[i].phrase_score);
+    EXPECT_EQ(seen[i].start_ms, reference[i].start_ms);
+    EXPECT_EQ(seen[i].end_ms, reference[i].end_ms);
+    if (!speaker) continue;
+    EXPECT_EQ(seen[i].speaker_index, reference[i].speaker_index);
+    EXPECT_EQ(seen[i].score, reference[i].score);
+  }
+}
+
 // A detection's speaker check replays the segment's steps up to the detection's own and no
 // further: the main decision sees every step, as it does without a speaker network, and the
 // embedding, the scores and the steps that follow are the same however the audio is cut into
@@ -495,27 +511,10 @@ TEST(EngineTest, SpeakerChecksChangeNoStepOfTheMainDecisionAtAnyBlockSize) {
     main_only.speaker_net.reset();
     main_only.header.speaker.reset();
     const std::vector<SeenDetection> main = DetectionsInBlocks(main_only, c.audio, 160);
-    ASSERT_EQ(main.size(), reference.size());
-    for (size_t i = 0; i < main.size(); ++i) {
-      SCOPED_TRACE(i);
-      EXPECT_EQ(main[i].at, reference[i].at);
-      EXPECT_EQ(main[i].phrase_score, reference[i].phrase_score);
-      EXPECT_EQ(main[i].start_ms, reference[i].start_ms);
-      EXPECT_EQ(main[i].end_ms, reference[i].end_ms);
-    }
+    ExpectSameDetections(main, reference, false);
     for (uint32_t block : {320u, 1600u, 1601u, 4000u, 16000u}) {
       SCOPED_TRACE(block);
-      const std::vector<SeenDetection> seen = DetectionsInBlocks(c.layout, c.audio, block);
-      ASSERT_EQ(seen.size(), reference.size());
-      for (size_t i = 0; i < seen.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(seen[i].at, reference[i].at);
-        EXPECT_EQ(seen[i].speaker_index, reference[i].speaker_index);
-        EXPECT_EQ(seen[i].score, reference[i].score);
-        EXPECT_EQ(seen[i].phrase_score, reference[i].phrase_score);
-        EXPECT_EQ(seen[i].start_ms, reference[i].start_ms);
-        EXPECT_EQ(seen[i].end_ms, reference[i].end_ms);
-      }
+      ExpectSameDetections(DetectionsInBlocks(c.layout, c.audio, block), reference, true);
     }
   }
 }

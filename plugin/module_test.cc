@@ -338,6 +338,24 @@ class ModuleTest : public testing::BrowserTest {
     return instance;
   }
 
+  // One session over two tracks: it opens after the download with the capture setting given and
+  // listens to first to its end, where it halts with the engine open; then the command between
+  // (none when empty), a mono track of then and "r" let it go on to its detection. The samples of
+  // then that the session took.
+  size_t ListenOnAcrossTwoTracks(PP_Instance instance, PP_Resource first, const std::string& capture,
+                                 const std::string& between, const std::vector<int16_t>& then) {
+    SendTrack(instance, first);
+    browser::PageSendString(instance, capture);
+    SendAndWait(instance, ModelCommand(), "audio");
+    EXPECT_TRUE(browser::LoopRunUntil([&] { return browser::TrackGetInfo(first).ended; }, kWait));
+    EXPECT_TRUE(browser::LoopRunUntilIdle(kWait));
+    if (!between.empty()) browser::PageSendString(instance, between);
+    const PP_Resource second = Track(then);
+    SendTrack(instance, second);
+    SendAndWait(instance, "r", "stopped");
+    return static_cast<size_t>(browser::TrackGetInfo(second).buffers_delivered) * kRate / 10;
+  }
+
   LoopbackServer server_;
   std::vector<browser::LoadedModule*> modules_;
   std::vector<PP_Resource> tracks_;
@@ -777,19 +795,10 @@ TEST_F(ModuleTest, TheCaptureHoldsTheSecondsSetWhenTheDetectionComes) {
   PP_Instance instance = Start();
   ServeModel(ToneSpeakerModel());  // detects 2.5 s into an utterance, never on silence
   const PP_Resource first = Track(std::vector<int16_t>(3 * kRate / 2, 0));
-  SendTrack(instance, first);
-  browser::PageSendString(instance, "l:2");
-  SendAndWait(instance, ModelCommand(), "audio");
-  ASSERT_TRUE(browser::LoopRunUntil([&] { return browser::TrackGetInfo(first).ended; }, kWait));
-  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
-  browser::PageSendString(instance, "l:1");
   const std::vector<int16_t> audio = ToneUtterances(1);
-  const PP_Resource second = Track(audio);
-  SendTrack(instance, second);
-  SendAndWait(instance, "r", "stopped");
+  const size_t heard = ListenOnAcrossTwoTracks(instance, first, "l:2", "l:1", audio);
   const std::vector<Capture> captures = Captures(instance);
   ASSERT_EQ(captures.size(), 1u);
-  const size_t heard = static_cast<size_t>(browser::TrackGetInfo(second).buffers_delivered) * 1600;
   ASSERT_GE(heard, kRate);
   EXPECT_EQ(captures[0].samples,
             std::vector<int16_t>(audio.begin() + static_cast<std::ptrdiff_t>(heard - kRate),
@@ -803,20 +812,12 @@ TEST_F(ModuleTest, AMonoBufferAfterAStereoOneGivesTheRingHalfItsSamplesAsFrames)
   ServeModel(ToneSpeakerModel());
   const std::vector<int16_t> stereo(kRate, 0);  // 0.5 s of stereo silence
   const PP_Resource first = Track(stereo, 2);
-  SendTrack(instance, first);
-  browser::PageSendString(instance, "l:3");
-  SendAndWait(instance, ModelCommand(), "audio");
-  ASSERT_TRUE(browser::LoopRunUntil([&] { return browser::TrackGetInfo(first).ended; }, kWait));
-  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
   const std::vector<int16_t> mono = ToneUtterances(1);
-  const PP_Resource second = Track(mono);
-  SendTrack(instance, second);
-  SendAndWait(instance, "r", "stopped");
+  const size_t heard = ListenOnAcrossTwoTracks(instance, first, "l:3", "", mono);
   const std::vector<Capture> captures = Captures(instance);
   ASSERT_EQ(captures.size(), 1u);
   EXPECT_EQ(captures[0].channels, 2);
   // Each mono buffer of n samples went in as n / 2 frames; 3 s of frames hold all of it.
-  const size_t heard = static_cast<size_t>(browser::TrackGetInfo(second).buffers_delivered) * 1600;
   ASSERT_LT(stereo.size() + heard, 3u * 2u * kRate);
   std::vector<int16_t> expected = stereo;
   expected.insert(expected.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(heard));
