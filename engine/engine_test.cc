@@ -11,6 +11,8 @@
 #include "engine/frontend/int16_ring.h"
 #include "engine/handles.h"
 #include "testing/aligned_bytes.h"
+#include "testing/demo_audio.h"
+#include "testing/demo_models.h"
 #include "testing/engine_handles.h"
 #include "testing/model_writer.h"
 #include "testing/test_models.h"
@@ -410,6 +412,110 @@ TEST(EngineTest, TwoDetectionsOfOneSegmentPoolOneMoreStep) {
     EXPECT_EQ(EngineDetector(detector)->embedding->steps, expected);
     EXPECT_EQ(feed.result.speaker_index, -1);  // nothing enrolled yet
     EXPECT_NE(feed.result.speaker_scores, nullptr);
+  }
+}
+
+// What the caller sees of each detection: where in the audio it came, the speaker check and the
+// phrase it found.
+struct SeenDetection {
+  uint64_t at;  // samples fed before the detection, the detection's own call included
+  int32_t speaker_index;
+  float score;  // slot 0's; 0 without a speaker network
+  uint32_t phrase_score;
+  int64_t start_ms, end_ms;
+};
+
+// Feeds audio in calls of block samples (the rest of a call that detected is fed again); with a
+// speaker network, slot 0 is enrolled at the first detection.
+std::vector<SeenDetection> DetectionsInBlocks(const ModelSpec& layout,
+                                              const std::vector<int16_t>& audio, uint32_t block) {
+  OpenedModel model(testing::WriteModel(layout));
+  EXPECT_NE(model.handle, nullptr);
+  const bool speaker = layout.speaker_net.has_value();
+  DetectorPtr detector(DetectorOpen(model.handle, speaker ? 1 : 0));
+  EXPECT_NE(detector, nullptr);
+  std::vector<SeenDetection> seen;
+  for (uint64_t at = 0; detector != nullptr && at < audio.size();) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(block, audio.size() - at));
+    DetectionResult result = {};
+    uint32_t consumed = 0;
+    DetectorProcessAudio(detector.get(), audio.data() + at, n, &consumed, &result);
+    at += consumed;
+    if (result.detected == 0) continue;
+    EXPECT_EQ(result.speaker_scores != nullptr, speaker);
+    EXPECT_GT(result.phrase_count, 0u);
+    if (result.phrase_count == 0) break;
+    seen.push_back({at, result.speaker_index,
+                    result.speaker_scores != nullptr ? result.speaker_scores[0] : 0.0f,
+                    result.phrases[0].score, result.phrases[0].start_ms, result.phrases[0].end_ms});
+    if (speaker && seen.size() == 1) {
+      float progress = 0.0f;
+      DetectorEnrollSpeaker(detector.get(), 0, &progress);
+    }
+  }
+  return seen;
+}
+
+// The same detections at the same places; with speaker, the same speaker checks too.
+void ExpectSameDetections(const std::vector<SeenDetection>& seen,
+                          const std::vector<SeenDetection>& reference, bool speaker) {
+  ASSERT_EQ(seen.size(), reference.size());
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(seen[i].at, reference[i].at);
+    EXPECT_EQ(seen[i].phrase_score, reference[i].phrase_score);
+    EXPECT_EQ(seen[i].start_ms, reference[i].start_ms);
+    EXPECT_EQ(seen[i].end_ms, reference[i].end_ms);
+    if (!speaker) continue;
+    EXPECT_EQ(seen[i].speaker_index, reference[i].speaker_index);
+    EXPECT_EQ(seen[i].score, reference[i].score);
+  }
+}
+
+// A detection's speaker check replays the segment's steps up to the detection's own and no
+// further: the main decision sees every step, as it does without a speaker network, and the
+// embedding, the scores and the steps that follow are the same however the audio is cut into
+// calls (calls of one stride, 160 samples, are the reference). The demo's speaker model detects
+// on every step of the chime's second tone, so most detections continue a segment and replay;
+// behind the tone gate, the detections of the gate's catch-up replay steps whose features, and
+// those of the steps after them, the detector already holds.
+TEST(EngineTest, SpeakerChecksChangeNoStepOfTheMainDecisionAtAnyBlockSize) {
+  std::vector<int16_t> chimes;
+  const testing::DemoVoice voices[] = {testing::DemoVoice::kA, testing::DemoVoice::kB,
+                                       testing::DemoVoice::kA};
+  for (uint32_t k = 0; k < 3; ++k) {
+    const testing::DemoClip clip = testing::MakeUtterance(kRate, voices[k], k + 1);
+    chimes.insert(chimes.end(), clip.samples.begin(), clip.samples.end());
+  }
+  std::vector<int16_t> tones;
+  for (int k = 0; k < 2; ++k) {
+    for (const std::vector<int16_t>& part :
+         {Silence(16000), Tone(6400, 300.0, 12000.0), Silence(16000)}) {
+      tones.insert(tones.end(), part.begin(), part.end());
+    }
+  }
+  ModelSpec gated = SpeakerModel(7, 4);
+  gated.gate_net = testing::ToneGateNet();
+  gated.header.gate_decision = testing::ToneGateDecision();
+  struct Case {
+    const char* name;
+    ModelSpec layout;
+    const std::vector<int16_t>& audio;
+  } cases[] = {{"demo speaker model", testing::ChimeSpeakerModelSpec(), chimes},
+               {"every step behind the tone gate", gated, tones}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<SeenDetection> reference = DetectionsInBlocks(c.layout, c.audio, 160);
+    ASSERT_GT(reference.size(), 6u) << "several detections of each keyword";
+    ModelSpec main_only = c.layout;
+    main_only.speaker_net.reset();
+    main_only.header.speaker.reset();
+    const std::vector<SeenDetection> main = DetectionsInBlocks(main_only, c.audio, 160);
+    ExpectSameDetections(main, reference, false);
+    for (uint32_t block : {320u, 1600u, 1601u, 4000u, 16000u}) {
+      SCOPED_TRACE(block);
+      ExpectSameDetections(DetectionsInBlocks(c.layout, c.audio, block), reference, true);
+    }
   }
 }
 

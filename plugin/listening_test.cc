@@ -382,6 +382,30 @@ TEST_F(ListeningTest, DetectionWithHalfASecondBehindItReportsFromTheSameBuffer) 
   EXPECT_EQ(browser::TrackGetInfo(track).buffers_delivered, 1);
 }
 
+// Exactly half a second of the buffer behind the detection is the whole post-roll: the report
+// comes from that buffer, and no further buffer is taken.
+TEST_F(ListeningTest, DetectionExactlyHalfASecondBeforeItsBufferEndsReportsFromThatBuffer) {
+  const FirstDetection probe = EngineFirstDetection(SpeakerModel(), 16000, Ramp(9600 * 3), 9600);
+  ASSERT_TRUE(probe.found);
+  ASSERT_EQ(probe.buffer, 0u);
+  const uint32_t buffer = probe.consumed + 8000;
+  ASSERT_EQ(buffer % 16, 0u) << "a whole number of milliseconds at 16000 Hz";
+  const Samples audio = Ramp(buffer * 3);
+  const FirstDetection first = EngineFirstDetection(SpeakerModel(), 16000, audio, buffer);
+  ASSERT_TRUE(first.found);
+  ASSERT_EQ(first.buffer, 0u);
+  ASSERT_EQ(buffer - first.consumed, 8000u);
+
+  SetModel(SpeakerModel());
+  g_capture_seconds = 1;
+  PP_Resource track = UseTrack(audio, 16000, 1, static_cast<int32_t>(buffer / 16));
+  Listen(kEnrollFirst);
+
+  EXPECT_EQ(Posted(), (Strings{"audio", "hotword", "stopped"}));
+  EXPECT_EQ(Recording(0), Slice(audio, 0, buffer));
+  EXPECT_EQ(browser::TrackGetInfo(track).buffers_delivered, 1);
+}
+
 // Stereo at 48000 Hz: the post-roll counts 24000 samples over both channels, 12000 frames.
 TEST_F(ListeningTest, StereoPostRollCountsSamplesOfBothChannels) {
   const Samples audio = Ramp(9600 * 6);  // 4800 frames per 100 ms buffer

@@ -5,18 +5,27 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "engine/engine.h"
 #include "platform/browser/browser.h"
 #include "platform/ppapi/ppb.h"
+#include "testing/aligned_bytes.h"
 #include "testing/browser/browser_test.h"
 #include "testing/browser/loopback_server.h"
 #include "testing/demo_audio.h"
@@ -77,6 +86,13 @@ std::vector<uint8_t> FileBytes(const fs::path& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+// 0 for a file that is not there.
+uintmax_t FileSize(const fs::path& path) {
+  std::error_code error;
+  const uintmax_t size = fs::file_size(path, error);
+  return error ? 0 : size;
+}
+
 void FileWrite(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -89,11 +105,118 @@ uint32_t U32At(const std::vector<uint8_t>& bytes, size_t offset) {
          static_cast<uint32_t>(bytes[offset + 3]) << 24;
 }
 
+// Runs the loop until done(), which watches something that happens off the loop (a file a
+// worker writes) and so is asked again every millisecond; false after kWait.
+bool LoopRunUntilPolled(const std::function<bool()>& done) {
+  struct Tick {
+    std::shared_ptr<bool> waiting;
+    void operator()() const {
+      if (*waiting) browser::LoopPost(*this, 1);
+    }
+  };
+  auto waiting = std::make_shared<bool>(true);
+  browser::LoopPost(Tick{waiting}, 1);
+  const bool reached = browser::LoopRunUntil(done, kWait);
+  *waiting = false;
+  return reached;
+}
+
 size_t Count(const std::vector<std::string>& messages, const std::string& text) {
   size_t n = 0;
   for (const std::string& m : messages) n += m == text;
   return n;
 }
+
+// What a capture dictionary holds: its channel count and the interleaved samples of its buffer.
+struct Capture {
+  int32_t channels = -1;
+  std::vector<int16_t> samples;
+};
+Capture ReadCapture(const PP_Var& dict) {
+  Capture capture;
+  const PP_Var channels = browser::VarDictionaryEntry(dict, "channels");
+  if (channels.type == PP_VARTYPE_INT32) capture.channels = channels.value.as_int;
+  const auto bytes = browser::VarArrayBufferBytes(browser::VarDictionaryEntry(dict, "buffer"));
+  EXPECT_TRUE(bytes.has_value());
+  if (bytes) {
+    capture.samples.resize(bytes->size() / 2);
+    std::memcpy(capture.samples.data(), bytes->data(), capture.samples.size() * 2);
+  }
+  return capture;
+}
+
+// The capture dictionaries the page received, in order.
+std::vector<Capture> Captures(PP_Instance instance) {
+  std::vector<Capture> out;
+  for (const browser::PageMessage& m : browser::PageMessages(instance)) {
+    if (m.var.type == PP_VARTYPE_DICTIONARY) out.push_back(ReadCapture(m.var));
+  }
+  return out;
+}
+
+// The samples a detector of this model at 16000 Hz takes, fed one at a time, before it detects.
+uint32_t SamplesToFirstDetection(const std::vector<uint8_t>& model_bytes) {
+  testing::AlignedBytes bytes(model_bytes);
+  ModelHandle* model = ModelOpen(bytes.data(), bytes.size(), kRate, nullptr, nullptr);
+  DetectorHandle* detector = DetectorOpen(model, 0);
+  EXPECT_NE(detector, nullptr);
+  uint32_t fed = 0;
+  for (const int16_t sample = 0; detector != nullptr && fed < kRate;) {
+    DetectionResult result = {};
+    uint32_t consumed = 0;
+    DetectorProcessAudio(detector, &sample, 1, &consumed, &result);
+    fed += consumed;
+    if (result.detected != 0) break;
+  }
+  DetectorClose(detector);
+  ModelClose(model);
+  return fed;
+}
+
+// Files of a directory opened for writing at once, counted from the kernel's record of the
+// directory (inotify), which lists every create and every close after a write in the order they
+// happened, whatever thread made them. The file layer creates each file it writes (a save's
+// temporaries are created exclusively), so a create opens a writer and a close after writing
+// ends it.
+class WriterCount {
+ public:
+  explicit WriterCount(const std::string& directory)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, directory.c_str(), IN_CREATE | IN_CLOSE_WRITE), 0);
+  }
+  ~WriterCount() { close(fd_); }
+  WriterCount(const WriterCount&) = delete;
+  WriterCount& operator=(const WriterCount&) = delete;
+
+  // Reads what the kernel has recorded so far.
+  void Update() {
+    alignas(inotify_event) char events[16384];
+    for (;;) {
+      const ssize_t n = read(fd_, events, sizeof(events));
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        EXPECT_EQ(event->mask & IN_Q_OVERFLOW, 0u) << "the kernel dropped events";
+        if ((event->mask & IN_ISDIR) != 0) continue;
+        if ((event->mask & IN_CREATE) != 0) {
+          ++created_;
+          most_ = std::max(most_, ++open_);
+        }
+        if ((event->mask & IN_CLOSE_WRITE) != 0) --open_;
+      }
+    }
+  }
+  int most() const { return most_; }
+  int created() const { return created_; }
+
+ private:
+  int fd_;
+  int open_ = 0;
+  int most_ = 0;
+  int created_ = 0;
+};
 
 // What the page hears of a full run: the instance, the track, the download, then the session that
 // starts by itself and its detection.
@@ -215,6 +338,24 @@ class ModuleTest : public testing::BrowserTest {
     return instance;
   }
 
+  // One session over two tracks: it opens after the download with the capture setting given and
+  // listens to first to its end, where it halts with the engine open; then the command between
+  // (none when empty), a mono track of then and "r" let it go on to its detection. The samples of
+  // then that the session took.
+  size_t ListenOnAcrossTwoTracks(PP_Instance instance, PP_Resource first, const std::string& capture,
+                                 const std::string& between, const std::vector<int16_t>& then) {
+    SendTrack(instance, first);
+    browser::PageSendString(instance, capture);
+    SendAndWait(instance, ModelCommand(), "audio");
+    EXPECT_TRUE(browser::LoopRunUntil([&] { return browser::TrackGetInfo(first).ended; }, kWait));
+    EXPECT_TRUE(browser::LoopRunUntilIdle(kWait));
+    if (!between.empty()) browser::PageSendString(instance, between);
+    const PP_Resource second = Track(then);
+    SendTrack(instance, second);
+    SendAndWait(instance, "r", "stopped");
+    return static_cast<size_t>(browser::TrackGetInfo(second).buffers_delivered) * kRate / 10;
+  }
+
   LoopbackServer server_;
   std::vector<browser::LoadedModule*> modules_;
   std::vector<PP_Resource> tracks_;
@@ -282,11 +423,17 @@ TEST_F(ModuleTest, ASaveAfterOneUtteranceWritesOnlyItsRecordingAndASecondOnlyThe
 
 TEST_F(ModuleTest, SavesInARowNeverOverlap) {
   PP_Instance instance = Enrol(2, 3);
-  // Four saves at once: the first writes everything, the others the voice print alone, one after
-  // another; every file is whole at the end and nothing is left under a temporary name.
-  for (int i = 0; i < 4; ++i) browser::PageSendString(instance, "f");
+  // Sixteen saves at once: the first writes everything, the others the voice print alone, one
+  // after another, so that no two files are ever open for writing at once; every file is whole at
+  // the end and nothing is left under a temporary name.
+  constexpr int kSaves = 16;
+  WriterCount writers(storage_dir());
+  for (int i = 0; i < kSaves; ++i) browser::PageSendString(instance, "f");
   WaitFor(instance, "sm_saved");
   Unload();
+  writers.Update();
+  EXPECT_EQ(writers.created(), kSaves + 3) << "a voice print for each save, three recordings";
+  EXPECT_EQ(writers.most(), 1) << "files open for writing at once";
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw",
                                                      "utterance-1.raw", "utterance-2.raw"}));
   EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")).size(), kToneVoicePrintBytes);
@@ -329,6 +476,31 @@ TEST_F(ModuleTest, ASaveCutShortPostsNothing) {
   const std::vector<uint8_t> header_only = FileBytes(StoredFile("utterance-0.raw"));
   ASSERT_EQ(header_only.size(), 16u);
   EXPECT_EQ(U32At(header_only, 12), 0u);
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw"}));
+}
+
+// A recording the quota cuts short ends the save there: the voice print and the recordings before
+// it are written, this one and the later ones are not (not even a later one that would fit), and
+// no "sm_saved" is posted.
+TEST_F(ModuleTest, ARecordingCutShortByTheQuotaEndsTheSave) {
+  // Recordings 0 and 1 hold 3 s of audio each, recording 2 (made with capture off) none, so its
+  // file of a header alone would fit in what the cut recording 1 left free.
+  PP_Instance instance = Enrol(1, 4);
+  browser::PageSendString(instance, "l:0");
+  SendAndWait(instance, "a", "stopped");
+  ASSERT_TRUE(StoredNames().empty());
+  browser::BrowserSettings().storage_quota = kToneVoicePrintBytes + 16 + 96000 + 1000;
+  browser::PageSendString(instance, "f");
+  ASSERT_TRUE(
+      LoopRunUntilPolled([&] { return FileSize(StoredFile("utterance-0.raw")) == 16u + 96000u; }));
+  // A later save that succeeds: saves finish in the order they were asked for, so its "sm_saved"
+  // comes after anything the cut one could have posted, and after all of the cut one's writes.
+  const std::vector<uint8_t> first = FileBytes(StoredFile("utterance-0.raw"));
+  SendAndWait(instance, "b", "stopped");
+  SendAndWait(instance, "f", "sm_saved");
+  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+  EXPECT_EQ(Count(browser::PageStrings(instance), "sm_saved"), 1u);
+  EXPECT_EQ(U32At(first, 12), 96000u);
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw"}));
 }
 
@@ -567,6 +739,7 @@ TEST_F(ModuleTest, TheCaptureSettingSkipsOneSeparatorByte) {
       {{"l=1x"}, true},        {{"l1"}, false},  // shorter than 3 bytes: ignored
       {{"l10"}, false},                          // the 1 is the separator: 0
       {{"l:1", "l:0"}, false},
+      {{"l:1", "l:"}, true},  // nothing after the separator: ignored, the setting stays 1
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.commands.back());
@@ -582,6 +755,123 @@ TEST_F(ModuleTest, TheCaptureSettingSkipsOneSeparatorByte) {
     EXPECT_EQ(dictionaries, c.dictionary ? 1u : 0u);
     Unload();
   }
+}
+
+// A setting of more seconds than a ring can hold (any number past 2^31 - 1 clamps to it, none
+// wraps round to a small one) halts the session at its first buffer with the engine closed, so
+// that a later setting and "r" open it again: "audio", then the detection with its capture.
+TEST_F(ModuleTest, ASessionHaltedByACaptureTooLongListensAgainWithTheNextSetting) {
+  for (const char* setting : {"l:2147483647", "l:4294967297", "l:99999999999"}) {
+    SCOPED_TRACE(setting);
+    PP_Instance instance = Start(std::string("halt-") + (setting + 2) + ".so");
+    ServeModel(EveryStepModel());
+    const PP_Resource track = Track(std::vector<int16_t>(kRate, 0));
+    SendTrack(instance, track);
+    browser::PageSendString(instance, setting);
+    SendAndWait(instance, ModelCommand(), "model_loaded");
+    ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+    EXPECT_EQ(browser::PageStrings(instance),
+              (std::vector<std::string>{"model", "ms_configured", "model_loaded"}));
+    EXPECT_EQ(browser::TrackGetInfo(track).buffers_delivered, 1);
+
+    browser::PageSendString(instance, "l:1");
+    SendAndWait(instance, "r", "stopped");
+    EXPECT_EQ(browser::PageStrings(instance),
+              (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio",
+                                        "hotword", "stopped"}));
+    const std::vector<Capture> captures = Captures(instance);
+    ASSERT_EQ(captures.size(), 1u);
+    EXPECT_EQ(captures[0].channels, 1);
+    EXPECT_EQ(captures[0].samples.size(), 1600u) << "the one buffer of the new session";
+    Unload();
+  }
+}
+
+// The capture's length is the setting when the detection comes, not the ring's: "l:2" when the
+// session opens its ring, "l:1" before the detection, and the dictionary holds the last second.
+// The session listens to a first track to its end (it halts there with the engine open) and
+// goes on with a second one after "r".
+TEST_F(ModuleTest, TheCaptureHoldsTheSecondsSetWhenTheDetectionComes) {
+  PP_Instance instance = Start();
+  ServeModel(ToneSpeakerModel());  // detects 2.5 s into an utterance, never on silence
+  const PP_Resource first = Track(std::vector<int16_t>(3 * kRate / 2, 0));
+  const std::vector<int16_t> audio = ToneUtterances(1);
+  const size_t heard = ListenOnAcrossTwoTracks(instance, first, "l:2", "l:1", audio);
+  const std::vector<Capture> captures = Captures(instance);
+  ASSERT_EQ(captures.size(), 1u);
+  ASSERT_GE(heard, kRate);
+  EXPECT_EQ(captures[0].samples,
+            std::vector<int16_t>(audio.begin() + static_cast<std::ptrdiff_t>(heard - kRate),
+                                 audio.begin() + static_cast<std::ptrdiff_t>(heard)));
+}
+
+// A ring opened for stereo frames takes a mono buffer as half as many frames (its samples in
+// pairs), never reading past the buffer's end: a stereo track first, a mono one after it.
+TEST_F(ModuleTest, AMonoBufferAfterAStereoOneGivesTheRingHalfItsSamplesAsFrames) {
+  PP_Instance instance = Start();
+  ServeModel(ToneSpeakerModel());
+  const std::vector<int16_t> stereo(kRate, 0);  // 0.5 s of stereo silence
+  const PP_Resource first = Track(stereo, 2);
+  const std::vector<int16_t> mono = ToneUtterances(1);
+  const size_t heard = ListenOnAcrossTwoTracks(instance, first, "l:3", "", mono);
+  const std::vector<Capture> captures = Captures(instance);
+  ASSERT_EQ(captures.size(), 1u);
+  EXPECT_EQ(captures[0].channels, 2);
+  // Each mono buffer of n samples went in as n / 2 frames; 3 s of frames hold all of it.
+  ASSERT_LT(stereo.size() + heard, 3u * 2u * kRate);
+  std::vector<int16_t> expected = stereo;
+  expected.insert(expected.end(), mono.begin(), mono.begin() + static_cast<std::ptrdiff_t>(heard));
+  EXPECT_EQ(captures[0].samples, expected);
+}
+
+// An array buffer counts 2 bytes a sample: a buffer whose bytes, but not its samples, reach the
+// first network step detects nothing; the sample that completes the step, in a later buffer,
+// detects.
+TEST_F(ModuleTest, RawAudioDetectsOnlyWhenItsSamplesReachTheFirstStep) {
+  const std::vector<uint8_t> model = EveryStepModel();
+  const uint32_t step = SamplesToFirstDetection(model);
+  ASSERT_GT(step, 2u);
+  PP_Instance instance = Start();
+  ServeModel(model);
+  browser::PageSendString(instance, "h16000");
+  SendAndWait(instance, ModelCommand(), "audio");
+  const uint32_t first_bytes = step + step % 2;  // step samples' worth of bytes or one more
+  browser::PageSendArrayBuffer(instance, std::vector<uint8_t>(first_bytes, 0));
+  browser::PageSendArrayBuffer(instance,
+                               std::vector<uint8_t>(2 * (step - first_bytes / 2 - 1), 0));
+  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+  EXPECT_EQ(browser::PageStrings(instance),
+            (std::vector<std::string>{"model", "model_loaded", "audio"}));
+  browser::PageSendArrayBuffer(instance, std::vector<uint8_t>(2, 0));  // the step's last sample
+  WaitFor(instance, "stopped");
+  EXPECT_EQ(browser::PageStrings(instance),
+            (std::vector<std::string>{"model", "model_loaded", "audio", "hotword", "stopped"}));
+}
+
+// A message for an instance the module did not create is not handled: no command runs, nothing
+// is posted; the same message for its own instance is.
+TEST_F(ModuleTest, AMessageForAnotherInstanceIsIgnored) {
+  PP_Instance instance = Start();
+  void* library = dlopen(HOTWORD_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);  // the loaded module
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto get = reinterpret_cast<PP_GetInterface_Func>(dlsym(library, PPP_GET_INTERFACE_NAME));
+  ASSERT_NE(get, nullptr);
+  const auto* messaging = static_cast<const PPP_Messaging_1_0*>(get("PPP_Messaging;1.0"));
+  ASSERT_NE(messaging, nullptr);
+  const auto* var = GetTable<PPB_Var_1_2>("PPB_Var;1.2");
+  for (const char* command : {"s", "f", "r"}) {
+    PP_Var message = var->VarFromUtf8(command, 1);
+    messaging->HandleMessage(instance + 1, message);
+    var->Release(message);
+  }
+  ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
+  EXPECT_EQ(browser::PageStrings(instance), std::vector<std::string>{"model"});
+  PP_Var stop = var->VarFromUtf8("s", 1);
+  messaging->HandleMessage(instance, stop);
+  var->Release(stop);
+  WaitFor(instance, "stopped");
+  EXPECT_EQ(browser::PageStrings(instance), (std::vector<std::string>{"model", "stopped"}));
+  dlclose(library);
 }
 
 TEST_F(ModuleTest, TheEntryPointsServeWholeNamesOnlyAndOneInstance) {

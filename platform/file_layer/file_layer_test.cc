@@ -115,6 +115,34 @@ TEST_F(FileLayerTest, PathsThatLeaveTheMountAreRefused) {
   EXPECT_EQ(ReadStorage("sub/inside"), "");
 }
 
+// The mount covers its target and what lies below it, not every name that starts with it: the
+// storage directory has no "x" for "/persistentx" to open, create or remove.
+TEST_F(FileLayerTest, APathThatOnlyStartsWithTheMountsNameIsOutsideIt) {
+  { std::ofstream(storage_dir() + "/x") << "kept"; }
+  OnWorker([] {
+    for (const char* path : {"/persistentx", "/persistentx/file", "/persistent.data"}) {
+      SCOPED_TRACE(path);
+      for (const char* mode : {"r", "w", "a+", "wx"}) {
+        errno = 0;
+        FILE* file = FileLayerOpen(path, mode);
+        EXPECT_EQ(file, nullptr) << mode;
+        EXPECT_EQ(errno, EACCES) << mode;
+        if (file != nullptr) fclose(file);
+      }
+      errno = 0;
+      EXPECT_EQ(FileLayerRemove(path), -1);
+      EXPECT_EQ(errno, EACCES);
+      errno = 0;
+      EXPECT_EQ(FileLayerRename(path, "/persistent/taken"), -1);
+      EXPECT_EQ(errno, EACCES);
+    }
+  });
+  EXPECT_EQ(ReadStorage("x"), "kept");
+  struct stat info;
+  EXPECT_NE(stat((storage_dir() + "/.data").c_str(), &info), 0);
+  EXPECT_NE(stat((storage_dir() + "/taken").c_str(), &info), 0);
+}
+
 TEST_F(FileLayerTest, EveryCallFailsOnTheMainThread) {
   errno = 0;
   EXPECT_EQ(FileLayerOpen("/persistent/x", "w"), nullptr);
