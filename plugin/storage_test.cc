@@ -22,7 +22,9 @@
 
 #include "platform/browser/browser.h"
 #include "platform/file_layer/file_layer.h"
+#include "plugin/byte_blob.h"
 #include "plugin/listening.h"
+#include "plugin/module.h"
 #include "plugin/module_state.h"
 #include "plugin/utterances.h"
 #include "testing/browser/browser_test.h"
@@ -73,10 +75,7 @@ class StorageTest : public testing::BrowserTest {
     FileWorkersWait();
     FileWorkersJoin();
     EXPECT_TRUE(browser::LoopRunUntilIdle(kWait));
-    EngineClose();
-    SpeakerDataClear();
-    std::free(g_model_blob.data);
-    g_model_blob = {nullptr, 0};
+    ModuleStateRelease();
     BrowserTest::TearDown();
   }
 
@@ -91,11 +90,9 @@ class StorageTest : public testing::BrowserTest {
   }
 
   // The state an enrolment leaves: a held voice print, and a recording in slot 0 when given.
-  static void HoldVoicePrint(const Bytes& voice_print) {
-    std::free(g_speaker_data.data);
-    g_speaker_data.data = static_cast<uint8_t*>(std::malloc(voice_print.size() + 1));
-    std::memcpy(g_speaker_data.data, voice_print.data(), voice_print.size());
-    g_speaker_data.size = static_cast<uint32_t>(voice_print.size());
+  static void HoldSpeakerData(const Bytes& speaker_data) {
+    ByteBlobFree(&g_speaker_data);
+    g_speaker_data = ByteBlobCopy(speaker_data.data(), static_cast<uint32_t>(speaker_data.size()));
     g_speaker_data_present = true;
   }
   static void HoldRecording(const Bytes& pcm) {
@@ -103,8 +100,7 @@ class StorageTest : public testing::BrowserTest {
     g_utterances = {1, 2, 16000, nullptr, nullptr};
     g_utterances.data = static_cast<uint8_t**>(std::calloc(kUtteranceSlots, sizeof(uint8_t*)));
     g_utterances.sizes = static_cast<uint32_t*>(std::calloc(kUtteranceSlots, sizeof(uint32_t)));
-    g_utterances.data[0] = static_cast<uint8_t*>(std::malloc(pcm.size() + 1));
-    std::memcpy(g_utterances.data[0], pcm.data(), pcm.size());
+    g_utterances.data[0] = ByteBufferCopy(pcm.data(), static_cast<uint32_t>(pcm.size()));
     g_utterances.sizes[0] = static_cast<uint32_t>(pcm.size());
   }
 
@@ -151,9 +147,9 @@ TEST_F(StorageTest, ASaveNeverWritesThroughWhatIsPlantedAtATemporaryName) {
           break;
       }
     }
-    const Bytes voice_print = {7, 0, 0, static_cast<uint8_t>(&c - cases)};
+    const Bytes speaker_data = {7, 0, 0, static_cast<uint8_t>(&c - cases)};
     const Bytes pcm(320, static_cast<uint8_t>(&c - cases + 1));
-    HoldVoicePrint(voice_print);
+    HoldSpeakerData(speaker_data);
     HoldRecording(pcm);
     const size_t saved = Count(browser::PageStrings(instance_), "sm_saved");
     ASSERT_TRUE(StartSave());
@@ -171,7 +167,7 @@ TEST_F(StorageTest, ASaveNeverWritesThroughWhatIsPlantedAtATemporaryName) {
       EXPECT_EQ(info.st_nlink, 1u);
       EXPECT_NE(info.st_ino, outside_info.st_ino);
     }
-    EXPECT_EQ(FileBytes(Stored("speaker_model.data")), voice_print);
+    EXPECT_EQ(FileBytes(Stored("speaker_model.data")), speaker_data);
     EXPECT_EQ(FileBytes(Stored("utterance-0.raw")).size(), 16u + pcm.size());
     // Nothing is left under a temporary name: only the files and what was planted.
     EXPECT_EQ(StoredNames(),
@@ -199,10 +195,8 @@ TEST_F(StorageTest, AVoicePrintFileLongerThanAnyVoicePrintIsNotRead) {
     SpeakerDataClear();
     EngineClose();
     // Raw audio at 16000 Hz: the session that starts after the load opens the engine at once.
-    std::free(g_model_blob.data);
-    g_model_blob = {static_cast<uint8_t*>(std::aligned_alloc(16, (model.size() + 15) / 16 * 16)),
-                    static_cast<uint32_t>(model.size())};
-    std::memcpy(g_model_blob.data, model.data(), model.size());
+    ByteBlobFree(&g_model_blob);
+    g_model_blob = ByteBlobCopy(model.data(), static_cast<uint32_t>(model.size()));
     g_sample_rate = 16000;
     { std::ofstream(Stored("speaker_model.data"), std::ios::trunc); }
     fs::resize_file(Stored("speaker_model.data"), c.size);  // sparse: no bytes on the disk
@@ -230,7 +224,7 @@ TEST_F(StorageTest, ManySavesRunOnOneWorkerInOrder) {
   Bytes last;
   for (uint32_t i = 0; i < kSaves; ++i) {
     last = {7, 0, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
-    HoldVoicePrint(last);
+    HoldSpeakerData(last);
     HoldRecording(Bytes(4, static_cast<uint8_t>(i)));
     ASSERT_TRUE(StartSave());
     threads_most = std::max(threads_most, ThreadCount());
