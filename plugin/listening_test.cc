@@ -179,6 +179,43 @@ std::vector<uint8_t> EngineSpeakerData(bool enrolled) {
   return print;
 }
 
+// --- Pure rules ----------------------------------------------------------------------------------
+
+TEST(ListenModeTest, OnlyTheTwoEnrolmentModesAreEnrolment) {
+  EXPECT_TRUE(IsEnrolment(kEnrollFirst));
+  EXPECT_TRUE(IsEnrolment(kEnrollNext));
+  EXPECT_FALSE(IsEnrolment(kDetect));
+}
+
+// The frames of a buffer that go into the capture ring.
+TEST(CaptureFrameCountTest, WholeFramesThePostRollStillTakesAndNeverPastTheBuffer) {
+  struct Case {
+    const char* name;
+    uint32_t samples, channels, ring_channels;
+    bool postroll_active;
+    uint32_t postroll_left;
+    uint32_t frames;
+  } cases[] = {
+      {"mono, whole buffer", 1600, 1, 1, false, 0, 1600},
+      {"stereo, whole frames", 3201, 2, 2, false, 0, 1600},
+      {"post-roll the buffer outlasts", 1600, 1, 1, true, 1000, 1000},
+      {"stereo post-roll in frames", 3200, 2, 2, true, 1001, 500},
+      {"post-roll longer than the buffer", 1600, 1, 1, true, 7400, 1600},
+      {"post-roll of exactly the buffer", 1600, 1, 1, true, 1600, 1600},
+      {"mono buffer into a stereo ring", 1600, 1, 2, false, 0, 800},
+      {"mono post-roll into a stereo ring", 1600, 1, 2, true, 1200, 800},
+      {"stereo buffer into a mono ring", 3200, 2, 1, false, 0, 1600},
+      {"an empty buffer", 0, 1, 1, false, 0, 0},
+      {"a buffer of no channels", 1600, 0, 1, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CaptureFrameCount(c.samples, c.channels, c.ring_channels, c.postroll_active,
+                                c.postroll_left),
+              c.frames);
+  }
+}
+
 // --- The fixture --------------------------------------------------------------------------------
 
 class ListeningTest : public testing::BrowserTest {

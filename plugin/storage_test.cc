@@ -176,6 +176,21 @@ TEST_F(StorageTest, ASaveNeverWritesThroughWhatIsPlantedAtATemporaryName) {
   }
 }
 
+// Every file of a save reaches the disk before its name replaces the old one, and the rename is
+// made durable: one file sync and one directory sync for the voice-print file and for each
+// recording file.
+TEST_F(StorageTest, ASaveSyncsEachFileAndItsDirectory) {
+  HoldSpeakerData({7, 0, 0, 1});
+  HoldRecording(Bytes(320, 3));
+  const file_layer::FileLayerSyncCounts before = file_layer::FileLayerGetSyncCounts();
+  ASSERT_TRUE(StartSave());
+  WaitFor("sm_saved");
+  FileWorkersWait();
+  const file_layer::FileLayerSyncCounts after = file_layer::FileLayerGetSyncCounts();
+  EXPECT_EQ(after.files - before.files, 2u);
+  EXPECT_EQ(after.directories - before.directories, 2u);
+}
+
 // A voice-print file longer than any voice print is treated as one that cannot be read:
 // "model_loaded" follows at once and detection starts without it; a file of the longest size a
 // voice print can have is still adopted.
