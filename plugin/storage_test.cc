@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/browser/browser.h"
@@ -234,6 +235,9 @@ TEST_F(StorageTest, AVoicePrintFileLongerThanAnyVoicePrintIsNotRead) {
 // its "sm_saved" and the module's workers end as soon as the queue is written.
 TEST_F(StorageTest, ManySavesRunOnOneWorkerInOrder) {
   constexpr uint32_t kSaves = 300;
+  // ThreadSanitizer's runtime starts a thread of its own with the first thread the process
+  // creates: one thread started and joined first, so that the count holds only the module's.
+  std::thread([] {}).join();
   const size_t threads_before = ThreadCount();
   size_t threads_most = threads_before;
   Bytes last;
