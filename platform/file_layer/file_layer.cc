@@ -110,6 +110,18 @@ int OpenParent(const ResolvedPath& path) {
   return fd;
 }
 
+// The directory that holds the file at path (a path under a mount, not the mount point itself),
+// with path resolved into *resolved; -1 with errno set (EPERM on the main thread).
+int OpenParentOf(const char* path, ResolvedPath* resolved) {
+  int refused = OnMainThread() ? EPERM : Resolve(path, resolved);
+  if (refused == 0 && resolved->names.empty()) refused = EBUSY;
+  if (refused != 0) {
+    errno = refused;
+    return -1;
+  }
+  return OpenParent(*resolved);
+}
+
 // fopen's modes as open(2) flags; false for a mode fopen does not know.
 bool OpenFlags(const char* mode, int* flags, bool* append) {
   if (mode == nullptr) return false;
@@ -390,18 +402,8 @@ int FileLayerRename(const char* old_path, const char* new_path) {
 }
 
 int FileLayerRemove(const char* path) {
-  if (OnMainThread()) {
-    errno = EPERM;
-    return -1;
-  }
   ResolvedPath resolved;
-  int refused = Resolve(path, &resolved);
-  if (refused == 0 && resolved.names.empty()) refused = EBUSY;
-  if (refused != 0) {
-    errno = refused;
-    return -1;
-  }
-  const int parent = OpenParent(resolved);
+  const int parent = OpenParentOf(path, &resolved);
   if (parent < 0) return -1;
   const int result = unlinkat(parent, resolved.names.back().c_str(), 0);
   CloseKeepingErrno(parent);
@@ -435,18 +437,8 @@ int FileLayerSync(FILE* file) {
 }
 
 int FileLayerSyncDirectory(const char* path) {
-  if (OnMainThread()) {
-    errno = EPERM;
-    return -1;
-  }
   ResolvedPath resolved;
-  int refused = Resolve(path, &resolved);
-  if (refused == 0 && resolved.names.empty()) refused = EBUSY;
-  if (refused != 0) {
-    errno = refused;
-    return -1;
-  }
-  const int parent = OpenParent(resolved);
+  const int parent = OpenParentOf(path, &resolved);
   if (parent < 0) return -1;
   const int result = fsync(parent);
   CloseKeepingErrno(parent);
