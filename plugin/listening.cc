@@ -7,6 +7,7 @@
 
 #include "engine/engine.h"
 #include "plugin/audio_ring.h"
+#include "plugin/byte_blob.h"
 #include "plugin/module_state.h"
 #include "plugin/utterances.h"
 
@@ -64,7 +65,7 @@ void PostCaptureDictionary() {
   const uint64_t wanted = static_cast<uint64_t>(g_capture_seconds) * g_ring.sample_rate;
   uint32_t frames =
       wanted < g_ring.capacity_frames ? static_cast<uint32_t>(wanted) : g_ring.capacity_frames;
-  uint8_t* temporary = static_cast<uint8_t*>(std::malloc(frames != 0 ? frames * frame_bytes : 1));
+  uint8_t* temporary = ByteBufferAlloc(static_cast<uint64_t>(frames) * frame_bytes);
   if (temporary == nullptr) return;
   AudioRingPeekLatest(&g_ring, temporary, &frames);
   const uint32_t bytes = frames * frame_bytes;
@@ -79,11 +80,11 @@ void PostCaptureDictionary() {
   if (mapped == nullptr) {
     g_ppb_var->Release(dict);
     g_ppb_var->Release(buffer);
-    std::free(temporary);
+    ByteBufferFree(temporary);
     return;
   }
   if (bytes != 0) std::memcpy(mapped, temporary, bytes);
-  std::free(temporary);
+  ByteBufferFree(temporary);
   g_ppb_var_array_buffer->Unmap(buffer);
   DictionarySet(dict, "buffer", buffer);
   g_ppb_messaging->PostMessage(g_instance, dict);
@@ -126,27 +127,6 @@ bool SessionSetUp(uint32_t sample_size, uint32_t sample_rate, uint32_t channels)
 
 enum EnrollmentOutcome { kEnrollmentReport, kEnrollmentContinue, kEnrollmentHalt };
 
-// Replaces the voice print in memory with slot 0 of the detector. False (with the voice print
-// and every recording dropped) when it cannot be written.
-bool SpeakerDataSave() {
-  std::free(g_speaker_data.data);
-  g_speaker_data = {nullptr, 0};
-  const uint32_t size = ModelSpeakerBlobSize(g_model);
-  // Voice prints live in 16-byte-aligned buffers; aligned_alloc wants a multiple of 16.
-  uint8_t* data = static_cast<uint8_t*>(std::aligned_alloc(16, (size + 15u) / 16u * 16u));
-  if (data == nullptr && size != 0) {
-    SpeakerDataClear();
-    return false;
-  }
-  g_speaker_data = {data, size};
-  if (DetectorSaveSpeaker(g_detector, 0, g_speaker_data.data, g_speaker_data.size) != kSpeakerOk) {
-    SpeakerDataClear();
-    return false;
-  }
-  g_speaker_data_present = true;
-  return true;
-}
-
 // An enrolment buffer after the detector and the ring have seen it: the post-roll's count, or a
 // detection that refines the voice print and starts the post-roll.
 EnrollmentOutcome EnrollmentStep(uint32_t n, uint32_t consumed, uint32_t sample_rate) {
@@ -160,7 +140,7 @@ EnrollmentOutcome EnrollmentStep(uint32_t n, uint32_t consumed, uint32_t sample_
   g_utterance_index = g_mode == kEnrollFirst ? 0 : g_utterance_index + 1;
   float progress = 0.0f;
   DetectorEnrollSpeaker(g_detector, 0, &progress);  // the page decides how many to take
-  if (!SpeakerDataSave()) return kEnrollmentHalt;
+  if (!SpeakerDataUpdate()) return kEnrollmentHalt;
   const uint32_t half = sample_rate / 2;  // samples over all channels
   const uint32_t after = n - consumed;    // samples behind the detection, not given to the detector
   if (half <= after) {
@@ -171,6 +151,61 @@ EnrollmentOutcome EnrollmentStep(uint32_t n, uint32_t consumed, uint32_t sample_
   g_postroll_left = half - after;
   g_postroll_active = true;
   return kEnrollmentContinue;
+}
+
+// The buffer in hand, accepted for the session.
+struct AudioBufferView {
+  const void* data;      // interleaved 16-bit samples
+  uint32_t samples;      // all channels together
+  uint32_t channels;     // at least 1
+  uint32_t sample_rate;  // Hz
+};
+
+// Whether the buffer in hand goes to the detector: it is an audio buffer, the session was not
+// stopped and its timeout has not run out, and the engine is open (the session's first buffer
+// opens it). False when the callback ends here, with the buffer handed back where one is due.
+bool AudioBufferAccept(AudioBufferView* view) {
+  if (!AudioTablesPresent() || !g_ppb_audio_buffer->IsAudioBuffer(g_buffer)) return false;
+  if (g_stopped) {
+    RecycleBuffer();  // how a stopped session ends
+    return false;
+  }
+  if (g_timeout_seconds != 0 &&
+      g_monotonic_seconds() - g_start_time > static_cast<double>(g_timeout_seconds)) {
+    RecycleBuffer();  // halts with the engine open
+    PostStringMessage(kPluginStrings[kStrTimeout]);
+    return false;
+  }
+  const uint32_t sample_size = g_ppb_audio_buffer->GetSampleSize(g_buffer);
+  const uint32_t sample_rate = g_ppb_audio_buffer->GetSampleRate(g_buffer);
+  const uint32_t channels = g_ppb_audio_buffer->GetNumberOfChannels(g_buffer);
+  if (g_detector == nullptr) {
+    if (!SessionSetUp(sample_size, sample_rate, channels)) return false;
+  } else if (channels == 0) {
+    RecycleBuffer();  // nothing to count frames by: the session halts
+    return false;
+  }
+  const uint32_t samples = g_ppb_audio_buffer->GetNumberOfSamples(g_buffer);
+  const void* data = g_ppb_audio_buffer->GetDataBuffer(g_buffer);
+  if (data == nullptr && samples != 0) {
+    RecycleBuffer();
+    return false;
+  }
+  *view = AudioBufferView{data, samples, channels, sample_rate};
+  return true;
+}
+
+// Whether a detection of a detection session counts: with a voice print held, only one whose
+// speaker the engine accepts.
+bool DetectionCounts(const DetectionResult& detection) {
+  return !(g_speaker_data_present && detection.speaker_index == -1);
+}
+
+// A detection that counts: the capture when capture is on, "hotword", then the session stops.
+void DetectionReport() {
+  if (g_capture_seconds != 0) PostCaptureDictionary();
+  PostStringMessage(kPluginStrings[kStrHotword]);
+  StopListening();
 }
 
 }  // namespace
@@ -235,65 +270,47 @@ void OnTrackConfigured(void* /*user_data*/, int32_t result) {
 void OnAudioBuffer(void* user_data, int32_t result) {
   if (result != PP_OK) return;  // no buffer came: the capture halts
   g_buffer_track = TrackFromUserData(user_data);
-  if (!AudioTablesPresent() || !g_ppb_audio_buffer->IsAudioBuffer(g_buffer)) return;
-  if (g_stopped) {
-    RecycleBuffer();  // how a stopped session ends
-    return;
-  }
-  if (g_timeout_seconds != 0 &&
-      g_monotonic_seconds() - g_start_time > static_cast<double>(g_timeout_seconds)) {
-    RecycleBuffer();  // halts with the engine open
-    PostStringMessage(kPluginStrings[kStrTimeout]);
-    return;
-  }
-  const uint32_t sample_size = g_ppb_audio_buffer->GetSampleSize(g_buffer);
-  const uint32_t sample_rate = g_ppb_audio_buffer->GetSampleRate(g_buffer);
-  const uint32_t channels = g_ppb_audio_buffer->GetNumberOfChannels(g_buffer);
-  if (g_detector == nullptr) {
-    if (!SessionSetUp(sample_size, sample_rate, channels)) return;
-  } else if (channels == 0) {
-    RecycleBuffer();  // nothing to count frames by: the session halts
-    return;
-  }
-  const uint32_t n = g_ppb_audio_buffer->GetNumberOfSamples(g_buffer);
-  const void* data = g_ppb_audio_buffer->GetDataBuffer(g_buffer);
-  if (data == nullptr && n != 0) {
-    RecycleBuffer();
-    return;
-  }
+  AudioBufferView buffer;
+  if (!AudioBufferAccept(&buffer)) return;
 
   DetectionResult detection = {};
   uint32_t consumed = 0;
   if (!g_postroll_active) {
-    DetectorProcessAudio(g_detector, static_cast<const int16_t*>(data), n, &consumed, &detection);
+    DetectorProcessAudio(g_detector, static_cast<const int16_t*>(buffer.data), buffer.samples,
+                         &consumed, &detection);
   }
   if (g_capture_seconds != 0) {
-    uint32_t frames = n / channels;
-    if (g_postroll_active && n > g_postroll_left) frames = g_postroll_left / channels;
-    // A buffer with fewer channels than the ring's frames must not be read past its end.
-    if (g_ring.channels > channels && frames > n / g_ring.channels) frames = n / g_ring.channels;
-    AudioRingWrite(&g_ring, static_cast<const uint8_t*>(data), frames);
+    AudioRingWrite(&g_ring, static_cast<const uint8_t*>(buffer.data),
+                   CaptureFrameCount(buffer.samples, buffer.channels, g_ring.channels,
+                                     g_postroll_active, g_postroll_left));
   }
   RecycleBuffer();
 
   if (detection.detected != 0 || g_postroll_active) {
     bool report = false;
-    if (g_mode <= kEnrollNext) {
-      const EnrollmentOutcome outcome = EnrollmentStep(n, consumed, sample_rate);
+    if (IsEnrolment(g_mode)) {
+      const EnrollmentOutcome outcome = EnrollmentStep(buffer.samples, consumed, buffer.sample_rate);
       if (outcome == kEnrollmentHalt) return;  // buffer back, engine open, nothing requested
       report = outcome == kEnrollmentReport;
     } else {
-      // With a voice print held, only a detection whose speaker the engine accepts counts.
-      report = !(g_speaker_data_present && detection.speaker_index == -1);
+      report = DetectionCounts(detection);
     }
     if (report) {
-      if (g_capture_seconds != 0) PostCaptureDictionary();
-      PostStringMessage(kPluginStrings[kStrHotword]);
-      StopListening();
+      DetectionReport();
       return;
     }
   }
   RequestBuffer();
+}
+
+uint32_t CaptureFrameCount(uint32_t samples, uint32_t channels, uint32_t ring_channels,
+                           bool postroll_active, uint32_t postroll_left) {
+  if (channels == 0) return 0;
+  uint32_t frames = samples / channels;
+  if (postroll_active && samples > postroll_left) frames = postroll_left / channels;
+  // A buffer with fewer channels than the ring's frames must not be read past its end.
+  if (ring_channels > channels && frames > samples / ring_channels) frames = samples / ring_channels;
+  return frames;
 }
 
 }  // namespace plugin

@@ -7,13 +7,10 @@
 
 #include <cstdint>
 
+#include "plugin/listen_mode.h"
+
 namespace hotword {
 namespace plugin {
-
-using ListenMode = uint32_t;
-constexpr ListenMode kEnrollFirst = 0;  // "b": first utterance; the voice print starts empty
-constexpr ListenMode kEnrollNext = 1;   // "a": a further utterance, added to the voice print
-constexpr ListenMode kDetect = 2;       // "r": detection, with the speaker check when a print is held
 
 constexpr uint32_t kMaxSampleRate = 100000;  // Hz, for a session without a track
 
@@ -26,6 +23,13 @@ void EngineClose();
 // completion is the track the request went to, which takes the buffer back.
 void OnTrackConfigured(void* user_data, int32_t result);
 void OnAudioBuffer(void* user_data, int32_t result);
+
+// Frames of an accepted buffer of samples (all channels) and channels that go into a capture ring
+// of ring_channels: its whole frames; during a post-roll that the buffer outlasts, the frames of
+// the samples the post-roll still takes; never more frames of the ring's width than the buffer
+// holds samples for. 0 for a buffer of no channels.
+uint32_t CaptureFrameCount(uint32_t samples, uint32_t channels, uint32_t ring_channels,
+                           bool postroll_active, uint32_t postroll_left);
 
 // Seconds of the monotonic clock. The host reads time only through this pointer; tests of the
 // host's static library may point it elsewhere (it is not exported from the module).

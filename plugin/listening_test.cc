@@ -1,6 +1,6 @@
 // Listening sessions on the stand-in browser with the real engine. The host's own entry points are
 // not used: a small module linked into the test fetches the browser tables the way the host does,
-// accepts the instance, and releases the engine, the voice print and the model bytes at the end.
+// accepts the instance, and releases the module state (ModuleStateRelease) at the end.
 // Every test runs in a process of its own, so each starts with a fresh module state.
 #include "plugin/listening.h"
 
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "plugin/byte_blob.h"
 #include "plugin/module_state.h"
 #include "plugin/utterances.h"
 #include "testing/aligned_bytes.h"
@@ -57,12 +58,7 @@ const void* TestModuleGetInterface(const char* name) {
   if (std::strcmp(name, PPP_MESSAGING_INTERFACE_1_0) == 0) return &kMessagingTable;
   return nullptr;
 }
-void TestModuleShutdown() {
-  EngineClose();
-  SpeakerDataClear();
-  std::free(g_model_blob.data);
-  g_model_blob = {nullptr, 0};
-}
+void TestModuleShutdown() { ModuleStateRelease(); }
 
 // --- Clock seam: the session's start and each buffer read the next scripted time --------------
 
@@ -118,13 +114,9 @@ Samples ToneBurst(uint32_t n, uint32_t at) {
   return out;
 }
 
-// A 16-byte-aligned heap copy, as the host keeps model bytes and voice prints (freed with
-// std::free by whoever holds it).
-ByteBlob AlignedCopy(const std::vector<uint8_t>& bytes) {
-  ByteBlob blob = {static_cast<uint8_t*>(std::aligned_alloc(16, (bytes.size() + 16) / 16 * 16)),
-                   static_cast<uint32_t>(bytes.size())};
-  if (!bytes.empty()) std::memcpy(blob.data, bytes.data(), bytes.size());
-  return blob;
+// A copy in the host's own kind of buffer, as it keeps model bytes and voice prints.
+ByteBlob HostCopy(const std::vector<uint8_t>& bytes) {
+  return ByteBlobCopy(bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
 
 Samples Slice(const Samples& audio, size_t begin, size_t end) {
@@ -169,7 +161,7 @@ FirstDetection EngineFirstDetection(const ModelSpec& layout, uint32_t sample_rat
 
 // A voice print of the speaker model written by the engine: enrolled from one detection, or the
 // print of an empty slot (count 0), which accepts no speaker.
-std::vector<uint8_t> SpeakerPrint(bool enrolled) {
+std::vector<uint8_t> EngineSpeakerData(bool enrolled) {
   OpenEngine engine(SpeakerModel(), 16000, 1);
   if (enrolled) {
     Samples audio(1600, 0);
@@ -185,6 +177,43 @@ std::vector<uint8_t> SpeakerPrint(bool enrolled) {
       DetectorSaveSpeaker(engine.detector, 0, print.data(), static_cast<uint32_t>(print.size())),
       kSpeakerOk);
   return print;
+}
+
+// --- Pure rules ----------------------------------------------------------------------------------
+
+TEST(ListenModeTest, OnlyTheTwoEnrolmentModesAreEnrolment) {
+  EXPECT_TRUE(IsEnrolment(kEnrollFirst));
+  EXPECT_TRUE(IsEnrolment(kEnrollNext));
+  EXPECT_FALSE(IsEnrolment(kDetect));
+}
+
+// The frames of a buffer that go into the capture ring.
+TEST(CaptureFrameCountTest, WholeFramesThePostRollStillTakesAndNeverPastTheBuffer) {
+  struct Case {
+    const char* name;
+    uint32_t samples, channels, ring_channels;
+    bool postroll_active;
+    uint32_t postroll_left;
+    uint32_t frames;
+  } cases[] = {
+      {"mono, whole buffer", 1600, 1, 1, false, 0, 1600},
+      {"stereo, whole frames", 3201, 2, 2, false, 0, 1600},
+      {"post-roll the buffer outlasts", 1600, 1, 1, true, 1000, 1000},
+      {"stereo post-roll in frames", 3200, 2, 2, true, 1001, 500},
+      {"post-roll longer than the buffer", 1600, 1, 1, true, 7400, 1600},
+      {"post-roll of exactly the buffer", 1600, 1, 1, true, 1600, 1600},
+      {"mono buffer into a stereo ring", 1600, 1, 2, false, 0, 800},
+      {"mono post-roll into a stereo ring", 1600, 1, 2, true, 1200, 800},
+      {"stereo buffer into a mono ring", 3200, 2, 1, false, 0, 1600},
+      {"an empty buffer", 0, 1, 1, false, 0, 0},
+      {"a buffer of no channels", 1600, 0, 1, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CaptureFrameCount(c.samples, c.channels, c.ring_channels, c.postroll_active,
+                                c.postroll_left),
+              c.frames);
+  }
 }
 
 // --- The fixture --------------------------------------------------------------------------------
@@ -219,12 +248,12 @@ class ListeningTest : public testing::BrowserTest {
   // The model the download would have delivered: a 16-byte-aligned copy in g_model_blob.
   void SetModel(const ModelSpec& layout) { SetModelBytes(testing::WriteModel(layout)); }
   void SetModelBytes(const std::vector<uint8_t>& bytes) {
-    std::free(g_model_blob.data);
-    g_model_blob = AlignedCopy(bytes);
+    ByteBlobFree(&g_model_blob);
+    g_model_blob = HostCopy(bytes);
   }
-  void SetVoicePrint(const std::vector<uint8_t>& print) {
-    std::free(g_speaker_data.data);
-    g_speaker_data = AlignedCopy(print);
+  void SetSpeakerData(const std::vector<uint8_t>& print) {
+    ByteBlobFree(&g_speaker_data);
+    g_speaker_data = HostCopy(print);
     g_speaker_data_present = true;
   }
 
@@ -524,7 +553,7 @@ TEST_F(ListeningTest, DetectionWithoutAVoicePrintReports) {
 
 TEST_F(ListeningTest, DetectionOfAnAcceptedSpeakerReports) {
   SetModel(SpeakerModel());
-  SetVoicePrint(SpeakerPrint(true));
+  SetSpeakerData(EngineSpeakerData(true));
   UseTrack(Ramp(16000));
   Listen(kDetect);
   EXPECT_EQ(Posted(), (Strings{"audio", "hotword", "stopped"}));
@@ -532,7 +561,7 @@ TEST_F(ListeningTest, DetectionOfAnAcceptedSpeakerReports) {
 
 TEST_F(ListeningTest, DetectionOfARefusedSpeakerIsDroppedAndListeningGoesOn) {
   SetModel(SpeakerModel());
-  SetVoicePrint(SpeakerPrint(false));  // count 0: speaker_index is -1 for every detection
+  SetSpeakerData(EngineSpeakerData(false));  // count 0: speaker_index is -1 for every detection
   PP_Resource track = UseTrack(Ramp(16000));
   Listen(kDetect);  // runs to the end of the track
   EXPECT_EQ(Posted(), (Strings{"audio"}));

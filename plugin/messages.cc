@@ -4,6 +4,7 @@
 
 #include "engine/engine.h"
 #include "plugin/listening.h"
+#include "plugin/module.h"
 #include "plugin/module_state.h"
 #include "plugin/storage.h"
 #include "plugin/url_fetch.h"

@@ -1,6 +1,5 @@
 #include "plugin/module.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/file_layer/file_layer.h"
@@ -9,7 +8,6 @@
 #include "plugin/module_state.h"
 #include "plugin/storage.h"
 #include "plugin/url_fetch.h"
-#include "plugin/utterances.h"
 
 #define HOTWORD_EXPORT __attribute__((visibility("default")))
 
@@ -22,7 +20,18 @@ constexpr char kMountTarget[] = "/persistent";
 constexpr char kMountType[] = "html5fs";
 constexpr char kMountData[] = "type=PERSISTENT,expected_size=1048576";
 
+// The stored voice print is in memory (or was found absent): the module is ready to detect.
+void OnSpeakerDataReady() {
+  PostStringMessage(kPluginStrings[kStrModelLoaded]);
+  StartListening(kDetect);
+}
+
 }  // namespace
+
+void OnModelDownloaded(ByteBlob* blob) {
+  if (blob == nullptr || blob->data == nullptr) return;  // failed or empty: the module stays idle
+  StartLoad(OnSpeakerDataReady);
+}
 
 const PPP_Instance_1_1 kInstanceInterface = {DidCreate, DidDestroy, DidChangeView, DidChangeFocus,
                                              HandleDocumentLoad};
@@ -55,13 +64,6 @@ void DidChangeFocus(PP_Instance /*instance*/, PP_Bool /*has_focus*/) {}
 
 PP_Bool HandleDocumentLoad(PP_Instance /*instance*/, PP_Resource /*url_loader*/) {
   return PP_FALSE;
-}
-
-void ModuleStateRelease() {
-  EngineClose();
-  SpeakerDataClear();
-  std::free(g_model_blob.data);
-  g_model_blob = {nullptr, 0};
 }
 
 }  // namespace plugin

@@ -4,6 +4,7 @@
 #define PLUGIN_MODULE_H_
 
 #include "platform/ppapi/ppp.h"
+#include "plugin/byte_blob.h"
 
 extern "C" {
 int32_t PPP_InitializeModule(PP_Module module, PPB_GetInterface get_browser_interface);
@@ -22,8 +23,10 @@ void DidDestroy(PP_Instance instance);
 void DidChangeView(PP_Instance instance, PP_Resource view);
 void DidChangeFocus(PP_Instance instance, PP_Bool has_focus);
 PP_Bool HandleDocumentLoad(PP_Instance instance, PP_Resource url_loader);
-// Releases everything the host holds; safe to repeat.
-void ModuleStateRelease();
+// The module's life after the page's "m": the download's completion. A delivered model reads the
+// stored voice print on the file worker; once it is in memory (or found absent) "model_loaded" is
+// posted and a detection session starts. A failed or empty download leaves the module idle.
+void OnModelDownloaded(ByteBlob* blob);
 
 }  // namespace plugin
 }  // namespace hotword

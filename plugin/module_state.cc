@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "plugin/url_fetch.h"
+#include "plugin/listening.h"
+#include "plugin/utterances.h"
 
 namespace hotword {
 namespace plugin {
@@ -48,12 +49,6 @@ ByteBlob g_speaker_data = {nullptr, 0};
 bool g_speaker_data_present = false;
 UtteranceSet g_utterances = {};
 FileWorkers g_file_workers;
-
-// The download's own tables (declared with the fetch).
-const PPB_Var_1_2* g_fetch_ppb_var = nullptr;
-const PPB_Core_1_0* g_ppb_core = nullptr;
-const PPB_URLLoader_1_0* g_ppb_url_loader = nullptr;
-const PPB_URLRequestInfo_1_0* g_ppb_url_request_info = nullptr;
 
 void ModuleStateFetchInterfaces(PPB_GetInterface get_browser_interface) {
   g_get_browser_interface = get_browser_interface;
@@ -104,10 +99,12 @@ void ModuleStateReset() {
   g_speaker_data = {nullptr, 0};
   g_speaker_data_present = false;
   g_utterances = {};
-  g_fetch_ppb_var = nullptr;
-  g_ppb_core = nullptr;
-  g_ppb_url_loader = nullptr;
-  g_ppb_url_request_info = nullptr;
+}
+
+void ModuleStateRelease() {
+  EngineClose();
+  SpeakerDataClear();
+  ByteBlobFree(&g_model_blob);
 }
 
 PP_Var MakeStringVar(const char* text) {

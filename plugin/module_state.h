@@ -17,8 +17,8 @@
 #include "platform/ppapi/ppb.h"
 #include "plugin/audio_ring.h"
 #include "plugin/byte_blob.h"
-#include "plugin/listening.h"
-#include "plugin/utterances.h"
+#include "plugin/listen_mode.h"
+#include "plugin/utterance_set.h"
 
 namespace hotword {
 namespace plugin {
@@ -48,6 +48,8 @@ extern const PPB_Messaging_1_2* g_ppb_messaging;                 // PPP_Initiali
 extern const PPB_VarArrayBuffer_1_0* g_ppb_var_array_buffer;     // PPP_InitializeModule
 extern const PPB_MessageLoop_1_0* g_ppb_message_loop;            // PPP_InitializeModule
 extern const PPB_VarDictionary_1_0* g_ppb_var_dictionary;        // PPP_InitializeModule
+// The download's own tables (PPB_Core, PPB_URLLoader, PPB_URLRequestInfo) are declared and
+// defined with the fetch (url_fetch.h); it uses g_ppb_var for its vars.
 
 extern PP_Instance g_instance;      // 0 = none; DidCreate, DidDestroy
 extern ByteBlob g_model_blob;       // downloaded model bytes, 16-aligned; the download, freed by
@@ -75,17 +77,16 @@ extern ByteBlob g_speaker_data;     // the voice print in memory; enrolment, loa
 extern bool g_speaker_data_present; // g_speaker_data holds a voice print
 extern UtteranceSet g_utterances;   // the enrolment recordings; StoreUtterance, clear, "f"
 
-// The file workers: a load thread after the download, and one save worker that writes the saves
-// the page asked for ("f") one after another, oldest first, and ends when none is left. DidDestroy
-// waits until no worker runs, and PPP_ShutdownModule joins every worker thread, since the module's
+// The file worker: one thread that runs the file jobs (the load after the download, the saves the
+// page asked for with "f") one after another, oldest first, and ends when none is left. DidDestroy
+// waits until it has ended, and PPP_ShutdownModule joins every worker thread, since the module's
 // code may be unloaded next. The only state a worker touches besides g_ppb_message_loop.
-struct SaveJob;
+struct FileJob;
 struct FileWorkers {
   std::mutex mutex;
-  std::condition_variable changed;  // signalled when a worker ended
-  std::deque<SaveJob*> saves;       // saves asked for and not yet begun, oldest first; guarded
-  bool saver_running = false;       // the save worker runs (or is being started); guarded
-  uint32_t running = 0;             // workers started and not yet ended; guarded by mutex
+  std::condition_variable changed;  // signalled when the worker ended
+  std::deque<FileJob*> jobs;        // queued and not yet begun, oldest first; guarded by mutex
+  bool running = false;             // the worker runs (or is being started); guarded by mutex
   std::vector<pthread_t> threads;   // started and not yet joined; main thread only
 };
 extern FileWorkers g_file_workers;
@@ -93,6 +94,10 @@ extern FileWorkers g_file_workers;
 // Steps 1 and 2 of PPP_InitializeModule: keeps get_browser_interface and asks it for the seven
 // host tables, in order.
 void ModuleStateFetchInterfaces(PPB_GetInterface get_browser_interface);
+
+// Releases everything the variables hold: the engine and its capture ring, the voice print and
+// the recordings, the model bytes; safe to repeat. Used by DidDestroy and PPP_ShutdownModule.
+void ModuleStateRelease();
 
 // Every variable above back to its initial value, for a harness that plays many lifetimes of the
 // module's code in one process (the fuzz target of the page's session). Only after

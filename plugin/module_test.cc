@@ -56,7 +56,7 @@ std::vector<uint8_t> ToneSpeakerModel(uint64_t speaker_id = 7) {
   layout.header.speaker = testing::SpeakerSpec{speaker_id, 0.7f, std::nullopt};
   return testing::WriteModel(layout);
 }
-constexpr uint32_t kToneVoicePrintBytes = 42;
+constexpr uint32_t kToneSpeakerDataBytes = 42;
 
 // One enrolment utterance for ToneSpeakerModel: 2.5 s of near silence, 0.4 s of tone, 0.6 s of
 // near silence. The tone's detection comes 2.5 s into a session that starts at the utterance, so
@@ -384,7 +384,7 @@ TEST_F(ModuleTest, EnrolmentStoresTheVoicePrintAndThreeWholeRecordings) {
   SendAndWait(instance, "f", "sm_saved");
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw",
                                                      "utterance-1.raw", "utterance-2.raw"}));
-  EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")).size(), kToneVoicePrintBytes);
+  EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")).size(), kToneSpeakerDataBytes);
   std::vector<uint8_t> first;
   for (const char* name : {"utterance-0.raw", "utterance-1.raw", "utterance-2.raw"}) {
     SCOPED_TRACE(name);
@@ -406,8 +406,8 @@ TEST_F(ModuleTest, ASaveAfterOneUtteranceWritesOnlyItsRecordingAndASecondOnlyThe
   PP_Instance instance = Enrol(0, 1);
   SendAndWait(instance, "f", "sm_saved");
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw"}));
-  const std::vector<uint8_t> voice_print = FileBytes(StoredFile("speaker_model.data"));
-  ASSERT_EQ(voice_print.size(), kToneVoicePrintBytes);
+  const std::vector<uint8_t> speaker_data = FileBytes(StoredFile("speaker_model.data"));
+  ASSERT_EQ(speaker_data.size(), kToneSpeakerDataBytes);
 
   // The first save took the recordings along: a second "f" rewrites the voice print, touches no
   // recording file and posts no "sm_saved".
@@ -416,7 +416,7 @@ TEST_F(ModuleTest, ASaveAfterOneUtteranceWritesOnlyItsRecordingAndASecondOnlyThe
   FileWrite(StoredFile("utterance-0.raw"), marker);
   SendAndWait(instance, "f", "stopped");
   Unload();  // waits for the save thread
-  EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")), voice_print);
+  EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")), speaker_data);
   EXPECT_EQ(FileBytes(StoredFile("utterance-0.raw")), marker);
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw"}));
 }
@@ -436,7 +436,7 @@ TEST_F(ModuleTest, SavesInARowNeverOverlap) {
   EXPECT_EQ(writers.most(), 1) << "files open for writing at once";
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw",
                                                      "utterance-1.raw", "utterance-2.raw"}));
-  EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")).size(), kToneVoicePrintBytes);
+  EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")).size(), kToneSpeakerDataBytes);
   for (const char* name : {"utterance-0.raw", "utterance-1.raw", "utterance-2.raw"}) {
     EXPECT_EQ(FileBytes(StoredFile(name)).size(), 16u + 96000u) << name;
   }
@@ -445,17 +445,17 @@ TEST_F(ModuleTest, SavesInARowNeverOverlap) {
 TEST_F(ModuleTest, ASaveCutShortByTheQuotaLeavesThePreviousFiles) {
   PP_Instance instance = Enrol(0, 2);
   SendAndWait(instance, "f", "sm_saved");
-  const std::vector<uint8_t> voice_print = FileBytes(StoredFile("speaker_model.data"));
+  const std::vector<uint8_t> speaker_data = FileBytes(StoredFile("speaker_model.data"));
   const std::vector<uint8_t> recording = FileBytes(StoredFile("utterance-0.raw"));
   ASSERT_EQ(recording.size(), 16u + 96000u);
 
   // Room for the voice print's temporary, not for a recording's.
-  browser::BrowserSettings().storage_quota = voice_print.size() + recording.size() + 1000;
+  browser::BrowserSettings().storage_quota = speaker_data.size() + recording.size() + 1000;
   SendAndWait(instance, "b", "stopped");
   SendAndWait(instance, "f", "stopped");
   Unload();
   EXPECT_EQ(FileBytes(StoredFile("utterance-0.raw")), recording);
-  EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")), voice_print);  // the same enrolment
+  EXPECT_EQ(FileBytes(StoredFile("speaker_model.data")), speaker_data);  // the same enrolment
   EXPECT_EQ(StoredNames(), (std::vector<std::string>{"speaker_model.data", "utterance-0.raw"}));
 }
 
@@ -463,7 +463,7 @@ TEST_F(ModuleTest, ASaveCutShortPostsNothing) {
   PP_Instance instance = Enrol(0, 3);
   SendAndWait(instance, "f", "sm_saved");
   const std::vector<uint8_t> first = FileBytes(StoredFile("utterance-0.raw"));
-  browser::BrowserSettings().storage_quota = kToneVoicePrintBytes + first.size() + 1000;
+  browser::BrowserSettings().storage_quota = kToneSpeakerDataBytes + first.size() + 1000;
   SendAndWait(instance, "b", "stopped");
   SendAndWait(instance, "f", "stopped");
   // Without capture a recording holds no audio: its file is the header alone, which fits, and it
@@ -621,9 +621,9 @@ TEST_F(ModuleTest, AnEnrolmentStartedWhileTheDetectionEngineIsOpenEnrolsAndSaves
             (std::vector<std::string>{"model", "ms_configured", "model_loaded", "audio", "audio",
                                       "hotword", "stopped"}));
   SendAndWait(instance, "f", "sm_saved");
-  const fs::path voice_print = StoredFile("speaker_model.data");
-  ASSERT_FALSE(voice_print.empty());
-  EXPECT_FALSE(FileBytes(voice_print).empty());
+  const fs::path speaker_data = StoredFile("speaker_model.data");
+  ASSERT_FALSE(speaker_data.empty());
+  EXPECT_FALSE(FileBytes(speaker_data).empty());
   EXPECT_EQ(browser::TrackGetInfo(track).buffers_out, 0);
 }
 

@@ -6,15 +6,27 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "platform/file_layer/file_layer.h"
-#include "plugin/listening.h"
+#include "plugin/byte_blob.h"
 #include "plugin/module_state.h"
+#include "plugin/utterances.h"
 
 namespace hotword {
 namespace plugin {
+
+// One piece of file work, as one request (as a work request of libuv): work runs on the file
+// worker; then done runs on the main thread, or, when the main loop refuses done (or the browser
+// offers no loop), discard runs wherever the worker learnt it, and is the only one of the three
+// that may run on any thread. Exactly one of done and discard runs, and it frees the job. A job
+// record begins with its FileJob, so that the worker handles every kind through it.
+struct FileJob {
+  void (*work)(FileJob* job);
+  void (*done)(FileJob* job);
+  void (*discard)(FileJob* job);
+};
 
 namespace {
 
@@ -25,51 +37,129 @@ constexpr char kTemporaryInfix[] = ".tmp-";
 constexpr uint32_t kTemporaryNameSize = 64;  // the longest file name, the infix and 16 digits, NUL
 constexpr int kTemporaryAttempts = 4;        // fresh names tried when one is taken
 
-// Hands completion(user_data, PP_OK) to the main loop. When the loop refuses the work (or the
-// browser offers no loop), the worker runs the completion itself with the refusal code, and the
-// completion only frees what it was given.
-void PostToMainThread(PP_CompletionCallback_Func completion, void* user_data) {
-  int32_t posted = PP_ERROR_NOINTERFACE;
-  if (g_ppb_message_loop != nullptr) {
-    PP_Resource loop = g_ppb_message_loop->GetForMainThread();
-    posted =
-        g_ppb_message_loop->PostWork(loop, PP_MakeCompletionCallback(completion, user_data), 0);
+// The main thread's end of a job: done when the loop runs it, discard when it answers otherwise.
+void FileJobDone(void* user_data, int32_t result) {
+  FileJob* job = static_cast<FileJob*>(user_data);
+  if (result == PP_OK) {
+    job->done(job);
+  } else {
+    job->discard(job);
   }
-  if (posted != PP_OK) completion(user_data, posted);
 }
 
-// Starts a worker thread. It counts as running from here until WorkerEnd, and stays joinable
-// until FileWorkersJoin (or the next start that finds no worker running) joins it.
-bool WorkerStart(void* (*body)(void*), void* argument) {
-  bool idle = false;
+// The one worker body: runs the queued jobs oldest first, each one's work and then its done
+// posted to the main loop, or its discard here when the loop refuses it; ends when the queue is
+// empty.
+void* FileWorkerBody(void* /*unused*/) {
+  for (;;) {
+    FileJob* job = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(g_file_workers.mutex);
+      if (g_file_workers.jobs.empty()) {
+        g_file_workers.running = false;
+        g_file_workers.changed.notify_all();
+        return nullptr;
+      }
+      job = g_file_workers.jobs.front();
+      g_file_workers.jobs.pop_front();
+    }
+    job->work(job);
+    int32_t posted = PP_ERROR_NOINTERFACE;
+    if (g_ppb_message_loop != nullptr) {
+      const PP_Resource loop = g_ppb_message_loop->GetForMainThread();
+      posted = g_ppb_message_loop->PostWork(loop, PP_MakeCompletionCallback(FileJobDone, job), 0);
+    }
+    if (posted != PP_OK) job->discard(job);
+  }
+}
+
+// Queues job for the file worker, starting the worker when none runs. When it cannot start, the
+// job is discarded and the answer is false.
+bool FileJobQueue(FileJob* job) {
+  bool start = false;
   {
     std::lock_guard<std::mutex> lock(g_file_workers.mutex);
-    idle = g_file_workers.running == 0;
-    ++g_file_workers.running;
+    g_file_workers.jobs.push_back(job);
+    start = !g_file_workers.running;
+    g_file_workers.running = true;
   }
-  if (idle) FileWorkersJoin();  // every earlier worker has ended: its join returns at once
+  if (!start) return true;
+  FileWorkersJoin();  // every earlier worker has ended: its join returns at once
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, body, argument) != 0) {
-    std::lock_guard<std::mutex> lock(g_file_workers.mutex);
-    --g_file_workers.running;
+  if (pthread_create(&thread, nullptr, FileWorkerBody, nullptr) != 0) {
+    // No worker ran, so nothing took from the queue and only this thread adds to it: the job is
+    // its only entry.
+    {
+      std::lock_guard<std::mutex> lock(g_file_workers.mutex);
+      g_file_workers.jobs.clear();
+      g_file_workers.running = false;
+      g_file_workers.changed.notify_all();
+    }
+    job->discard(job);
     return false;
   }
   g_file_workers.threads.push_back(thread);
   return true;
 }
 
-// The last thing a worker does, under the lock it already holds.
-void WorkerEndLocked() {
-  --g_file_workers.running;
-  g_file_workers.changed.notify_all();
+// --- Loading the stored voice print ---------------------------------------------------------
+
+struct LoadJob {
+  FileJob request;       // first, so that the job is its request
+  ByteBlob result;       // the voice print read; empty when no file could be read
+  void (*on_loaded)();   // the caller's next step, on the main thread
+};
+
+// The load's work: reads the voice-print file into the job's result.
+void LoadSpeakerDataThread(FileJob* request) {
+  LoadJob* job = reinterpret_cast<LoadJob*>(request);
+  FILE* file = file_layer::FileLayerOpen(kPluginStrings[kStrSpeakerModelPath], "r");
+  if (file == nullptr) return;
+  long end = -1;
+  if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
+  // A file longer than any voice print is not one: it is unreadable, like a file that fails.
+  if (end >= 0 && static_cast<unsigned long>(end) <= kMaxSpeakerDataSize &&
+      std::fseek(file, 0, SEEK_SET) == 0) {
+    const uint32_t size = static_cast<uint32_t>(end);
+    uint8_t* buffer = ByteBufferAlloc(size);  // an empty file still gives a buffer, of 0 bytes
+    if (buffer != nullptr) {
+      job->result.data = buffer;
+      job->result.size = static_cast<uint32_t>(std::fread(buffer, 1, size, file));
+    }
+  }
+  std::fclose(file);
 }
 
-void SaveJobFree(SaveJob* job) {
-  if (job->speaker_data != nullptr) std::free(job->speaker_data->data);
-  std::free(job->speaker_data);
-  if (job->utterances != nullptr) UtteranceSetFree(job->utterances);
-  std::free(job->utterances);
-  std::free(job);
+void LoadJobDiscard(FileJob* request) {
+  LoadJob* job = reinterpret_cast<LoadJob*>(request);
+  ByteBlobFree(&job->result);
+  delete job;
+}
+
+// The load's done: adopts what was read and hands on to the caller.
+void OnSpeakerDataLoaded(FileJob* request) {
+  LoadJob* job = reinterpret_cast<LoadJob*>(request);
+  if (job->result.data != nullptr) SpeakerDataAdopt(&job->result);
+  void (*on_loaded)() = job->on_loaded;
+  LoadJobDiscard(request);
+  on_loaded();
+}
+
+// --- Saving -----------------------------------------------------------------------------------
+
+// One save, which the file worker owns with everything in it once it was queued.
+struct SaveJob {
+  FileJob request;           // first, so that the job is its request
+  ByteBlob speaker_data;     // a private copy of the held voice print
+  UtteranceSet utterances;   // the module's set, moved out of g_utterances
+  bool saved;                // the work wrote bytes into the recording files: "sm_saved" is due
+};
+
+void SaveJobFree(FileJob* request) {
+  SaveJob* job = reinterpret_cast<SaveJob*>(request);
+  ByteBlobFree(&job->speaker_data);
+  UtteranceSetFree(&job->utterances);
+  delete job;
 }
 
 void PutU32LittleEndian(uint32_t value, uint8_t* out) {
@@ -88,8 +178,8 @@ bool TemporaryNameMake(const char* path, char* name, uint32_t size) {
 // One file written whole or not at all: the bytes go to a temporary beside path, created by this
 // call alone (an exclusive create: a name that anything holds, a file, a link, a FIFO, a
 // directory, is never opened, and another fresh name is tried), which replaces path only once
-// every byte was written and the stream closed cleanly; otherwise the temporary is removed and
-// path stays as it was. *written: the bytes the writes took (into the temporary).
+// every byte was written, synced to the disk and the stream closed cleanly; otherwise the
+// temporary is removed and path stays as it was. The directory is synced after the rename. *written: the bytes the writes took (into the temporary).
 enum FileWriteResult { kFileNotOpened, kFileCutShort, kFileWritten };
 
 FileWriteResult FileWriteWhole(const char* path, const uint8_t* header, uint32_t header_size,
@@ -114,22 +204,29 @@ FileWriteResult FileWriteWhole(const char* path, const uint8_t* header, uint32_t
     *written += n;
     whole = n == size;
   }
-  // A stream may hold the last bytes until it is closed, so a close that fails is a cut-short file.
+  // The bytes reach the disk before the name does: flushed and synced, then closed (a stream may
+  // hold the last bytes until it is closed, so a close that fails is a cut-short file too).
+  if (whole && file_layer::FileLayerSync(file) != 0) whole = false;
   if (std::fclose(file) != 0) whole = false;
-  if (whole && file_layer::FileLayerRename(temporary, path) == 0) return kFileWritten;
-  file_layer::FileLayerRemove(temporary);
-  return kFileCutShort;
+  if (!whole || file_layer::FileLayerRename(temporary, path) != 0) {
+    file_layer::FileLayerRemove(temporary);
+    return kFileCutShort;
+  }
+  // The rename is durable once the directory that holds both names is synced. When that fails
+  // the file in place is still whole, old or new, but the save is not known to last: it ends.
+  if (file_layer::FileLayerSyncDirectory(path) != 0) return kFileCutShort;
+  return kFileWritten;
 }
 
 // Writes the job's files; true when "sm_saved" is due (bytes went into the recording files).
 bool SaveJobWrite(const SaveJob* job) {
-  const ByteBlob* voice_print = job->speaker_data;
+  const ByteBlob& speaker_data = job->speaker_data;
   uint64_t written = 0;
-  if (FileWriteWhole(kPluginStrings[kStrSpeakerModelPath], nullptr, 0, voice_print->data,
-                     voice_print->size, &written) != kFileWritten) {
+  if (FileWriteWhole(kPluginStrings[kStrSpeakerModelPath], nullptr, 0, speaker_data.data,
+                     speaker_data.size, &written) != kFileWritten) {
     return false;
   }
-  const UtteranceSet* set = job->utterances;
+  const UtteranceSet* set = &job->utterances;
   if (set->data == nullptr || set->sizes == nullptr) return false;  // no recording at all
   uint64_t total = 0;
   for (uint32_t slot = 0; slot < kUtteranceSlots; ++slot) {
@@ -154,36 +251,24 @@ bool SaveJobWrite(const SaveJob* job) {
   return total > 0;
 }
 
-void* LoadSpeakerDataThreadBody(void* unused) {
-  LoadSpeakerDataThread(unused);
-  std::lock_guard<std::mutex> lock(g_file_workers.mutex);
-  WorkerEndLocked();
-  return nullptr;
+// The save's work.
+void SaveSpeakerDataThread(FileJob* request) {
+  SaveJob* job = reinterpret_cast<SaveJob*>(request);
+  job->saved = SaveJobWrite(job);
 }
 
-// The save worker: takes the queued jobs oldest first and ends when the queue is empty.
-void* SaveWorkerBody(void* /*unused*/) {
-  for (;;) {
-    SaveJob* job = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(g_file_workers.mutex);
-      if (g_file_workers.saves.empty()) {
-        g_file_workers.saver_running = false;
-        WorkerEndLocked();
-        return nullptr;
-      }
-      job = g_file_workers.saves.front();
-      g_file_workers.saves.pop_front();
-    }
-    SaveSpeakerDataThread(job);
-  }
+// The save's done.
+void OnSpeakerDataSaved(FileJob* request) {
+  const bool saved = reinterpret_cast<SaveJob*>(request)->saved;
+  SaveJobFree(request);
+  if (saved) PostStringMessage(kPluginStrings[kStrSmSaved]);
 }
 
 }  // namespace
 
 void FileWorkersWait() {
   std::unique_lock<std::mutex> lock(g_file_workers.mutex);
-  g_file_workers.changed.wait(lock, [] { return g_file_workers.running == 0; });
+  g_file_workers.changed.wait(lock, [] { return !g_file_workers.running; });
 }
 
 void FileWorkersJoin() {
@@ -191,98 +276,26 @@ void FileWorkersJoin() {
   g_file_workers.threads.clear();
 }
 
+bool StartLoad(void (*on_loaded)()) {
+  LoadJob* job = new (std::nothrow) LoadJob{
+      {LoadSpeakerDataThread, OnSpeakerDataLoaded, LoadJobDiscard}, {nullptr, 0}, on_loaded};
+  if (job == nullptr) return false;
+  return FileJobQueue(&job->request);
+}
+
 bool StartSave() {
   if (!g_speaker_data_present) return false;
-  SaveJob* job = static_cast<SaveJob*>(std::calloc(1, sizeof(SaveJob)));
+  SaveJob* job = new (std::nothrow)
+      SaveJob{{SaveSpeakerDataThread, OnSpeakerDataSaved, SaveJobFree}, {nullptr, 0}, {}, false};
   if (job == nullptr) return false;
-  job->speaker_data = static_cast<ByteBlob*>(std::calloc(1, sizeof(ByteBlob)));
-  job->utterances = static_cast<UtteranceSet*>(std::calloc(1, sizeof(UtteranceSet)));
-  uint32_t size = g_speaker_data.size;
-  uint8_t* copy = static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1));
-  if (job->speaker_data == nullptr || job->utterances == nullptr || copy == nullptr) {
-    std::free(copy);
-    SaveJobFree(job);
+  job->speaker_data = ByteBlobCopy(g_speaker_data.data, g_speaker_data.size);
+  if (job->speaker_data.data == nullptr) {
+    SaveJobFree(&job->request);
     return false;
   }
-  if (size != 0) std::memcpy(copy, g_speaker_data.data, size);
-  *job->speaker_data = {copy, size};
-  *job->utterances = g_utterances;  // the recordings go with the job
+  job->utterances = g_utterances;  // the recordings go with the job
   std::memset(&g_utterances, 0, sizeof(g_utterances));
-  bool start = false;
-  {
-    std::lock_guard<std::mutex> lock(g_file_workers.mutex);
-    g_file_workers.saves.push_back(job);
-    start = !g_file_workers.saver_running;
-    g_file_workers.saver_running = true;
-  }
-  if (start && !WorkerStart(SaveWorkerBody, nullptr)) {
-    // No worker ran, so nothing took from the queue and only this thread adds to it: the job is
-    // its only entry.
-    std::lock_guard<std::mutex> lock(g_file_workers.mutex);
-    g_file_workers.saves.clear();
-    g_file_workers.saver_running = false;
-    SaveJobFree(job);
-    return false;
-  }
-  return true;
-}
-
-void OnModelDownloaded(ByteBlob* blob) {
-  if (blob == nullptr || blob->data == nullptr) return;
-  WorkerStart(LoadSpeakerDataThreadBody, nullptr);
-}
-
-void* LoadSpeakerDataThread(void* /*unused*/) {
-  ByteBlob* result = static_cast<ByteBlob*>(std::calloc(1, sizeof(ByteBlob)));
-  if (result == nullptr) return nullptr;
-  FILE* file = file_layer::FileLayerOpen(kPluginStrings[kStrSpeakerModelPath], "r");
-  if (file != nullptr) {
-    long end = -1;
-    if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
-    // A file longer than any voice print is not one: it is unreadable, like a file that fails.
-    if (end >= 0 && static_cast<unsigned long>(end) <= kMaxSpeakerDataSize &&
-        std::fseek(file, 0, SEEK_SET) == 0) {
-      uint32_t size = static_cast<uint32_t>(end);
-      // An empty file still gives a buffer, of 0 bytes.
-      uint8_t* buffer = static_cast<uint8_t*>(std::malloc(size != 0 ? size : 1));
-      if (buffer != nullptr) {
-        result->data = buffer;
-        result->size = static_cast<uint32_t>(std::fread(buffer, 1, size, file));
-      }
-    }
-    std::fclose(file);
-  }
-  PostToMainThread(OnSpeakerDataLoaded, result);
-  return nullptr;
-}
-
-void OnSpeakerDataLoaded(void* result, int32_t code) {
-  ByteBlob* loaded = static_cast<ByteBlob*>(result);
-  if (code != PP_OK) {
-    std::free(loaded->data);
-    std::free(loaded);
-    return;
-  }
-  if (loaded->data != nullptr) {
-    std::free(g_speaker_data.data);
-    g_speaker_data = *loaded;
-    g_speaker_data_present = true;
-  }
-  std::free(loaded);
-  PostStringMessage(kPluginStrings[kStrModelLoaded]);
-  StartListening(kDetect);
-}
-
-void* SaveSpeakerDataThread(void* argument) {
-  SaveJob* job = static_cast<SaveJob*>(argument);
-  bool saved = SaveJobWrite(job);
-  SaveJobFree(job);
-  if (saved) PostToMainThread(OnSpeakerDataSaved, nullptr);
-  return nullptr;
-}
-
-void OnSpeakerDataSaved(void* /*user_data*/, int32_t result) {
-  if (result == PP_OK) PostStringMessage(kPluginStrings[kStrSmSaved]);
+  return FileJobQueue(&job->request);
 }
 
 }  // namespace plugin

@@ -18,11 +18,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/browser/browser.h"
 #include "platform/file_layer/file_layer.h"
+#include "plugin/byte_blob.h"
 #include "plugin/listening.h"
+#include "plugin/module.h"
 #include "plugin/module_state.h"
 #include "plugin/utterances.h"
 #include "testing/browser/browser_test.h"
@@ -73,10 +76,7 @@ class StorageTest : public testing::BrowserTest {
     FileWorkersWait();
     FileWorkersJoin();
     EXPECT_TRUE(browser::LoopRunUntilIdle(kWait));
-    EngineClose();
-    SpeakerDataClear();
-    std::free(g_model_blob.data);
-    g_model_blob = {nullptr, 0};
+    ModuleStateRelease();
     BrowserTest::TearDown();
   }
 
@@ -91,11 +91,9 @@ class StorageTest : public testing::BrowserTest {
   }
 
   // The state an enrolment leaves: a held voice print, and a recording in slot 0 when given.
-  static void HoldVoicePrint(const Bytes& voice_print) {
-    std::free(g_speaker_data.data);
-    g_speaker_data.data = static_cast<uint8_t*>(std::malloc(voice_print.size() + 1));
-    std::memcpy(g_speaker_data.data, voice_print.data(), voice_print.size());
-    g_speaker_data.size = static_cast<uint32_t>(voice_print.size());
+  static void HoldSpeakerData(const Bytes& speaker_data) {
+    ByteBlobFree(&g_speaker_data);
+    g_speaker_data = ByteBlobCopy(speaker_data.data(), static_cast<uint32_t>(speaker_data.size()));
     g_speaker_data_present = true;
   }
   static void HoldRecording(const Bytes& pcm) {
@@ -103,8 +101,7 @@ class StorageTest : public testing::BrowserTest {
     g_utterances = {1, 2, 16000, nullptr, nullptr};
     g_utterances.data = static_cast<uint8_t**>(std::calloc(kUtteranceSlots, sizeof(uint8_t*)));
     g_utterances.sizes = static_cast<uint32_t*>(std::calloc(kUtteranceSlots, sizeof(uint32_t)));
-    g_utterances.data[0] = static_cast<uint8_t*>(std::malloc(pcm.size() + 1));
-    std::memcpy(g_utterances.data[0], pcm.data(), pcm.size());
+    g_utterances.data[0] = ByteBufferCopy(pcm.data(), static_cast<uint32_t>(pcm.size()));
     g_utterances.sizes[0] = static_cast<uint32_t>(pcm.size());
   }
 
@@ -151,9 +148,9 @@ TEST_F(StorageTest, ASaveNeverWritesThroughWhatIsPlantedAtATemporaryName) {
           break;
       }
     }
-    const Bytes voice_print = {7, 0, 0, static_cast<uint8_t>(&c - cases)};
+    const Bytes speaker_data = {7, 0, 0, static_cast<uint8_t>(&c - cases)};
     const Bytes pcm(320, static_cast<uint8_t>(&c - cases + 1));
-    HoldVoicePrint(voice_print);
+    HoldSpeakerData(speaker_data);
     HoldRecording(pcm);
     const size_t saved = Count(browser::PageStrings(instance_), "sm_saved");
     ASSERT_TRUE(StartSave());
@@ -171,13 +168,28 @@ TEST_F(StorageTest, ASaveNeverWritesThroughWhatIsPlantedAtATemporaryName) {
       EXPECT_EQ(info.st_nlink, 1u);
       EXPECT_NE(info.st_ino, outside_info.st_ino);
     }
-    EXPECT_EQ(FileBytes(Stored("speaker_model.data")), voice_print);
+    EXPECT_EQ(FileBytes(Stored("speaker_model.data")), speaker_data);
     EXPECT_EQ(FileBytes(Stored("utterance-0.raw")).size(), 16u + pcm.size());
     // Nothing is left under a temporary name: only the files and what was planted.
     EXPECT_EQ(StoredNames(),
               (std::vector<std::string>{"speaker_model.data", "speaker_model.data.tmp",
                                         "utterance-0.raw", "utterance-0.raw.tmp"}));
   }
+}
+
+// Every file of a save reaches the disk before its name replaces the old one, and the rename is
+// made durable: one file sync and one directory sync for the voice-print file and for each
+// recording file.
+TEST_F(StorageTest, ASaveSyncsEachFileAndItsDirectory) {
+  HoldSpeakerData({7, 0, 0, 1});
+  HoldRecording(Bytes(320, 3));
+  const file_layer::FileLayerSyncCounts before = file_layer::FileLayerGetSyncCounts();
+  ASSERT_TRUE(StartSave());
+  WaitFor("sm_saved");
+  FileWorkersWait();
+  const file_layer::FileLayerSyncCounts after = file_layer::FileLayerGetSyncCounts();
+  EXPECT_EQ(after.files - before.files, 2u);
+  EXPECT_EQ(after.directories - before.directories, 2u);
 }
 
 // A voice-print file longer than any voice print is treated as one that cannot be read:
@@ -199,10 +211,8 @@ TEST_F(StorageTest, AVoicePrintFileLongerThanAnyVoicePrintIsNotRead) {
     SpeakerDataClear();
     EngineClose();
     // Raw audio at 16000 Hz: the session that starts after the load opens the engine at once.
-    std::free(g_model_blob.data);
-    g_model_blob = {static_cast<uint8_t*>(std::aligned_alloc(16, (model.size() + 15) / 16 * 16)),
-                    static_cast<uint32_t>(model.size())};
-    std::memcpy(g_model_blob.data, model.data(), model.size());
+    ByteBlobFree(&g_model_blob);
+    g_model_blob = ByteBlobCopy(model.data(), static_cast<uint32_t>(model.size()));
     g_sample_rate = 16000;
     { std::ofstream(Stored("speaker_model.data"), std::ios::trunc); }
     fs::resize_file(Stored("speaker_model.data"), c.size);  // sparse: no bytes on the disk
@@ -225,12 +235,15 @@ TEST_F(StorageTest, AVoicePrintFileLongerThanAnyVoicePrintIsNotRead) {
 // its "sm_saved" and the module's workers end as soon as the queue is written.
 TEST_F(StorageTest, ManySavesRunOnOneWorkerInOrder) {
   constexpr uint32_t kSaves = 300;
+  // ThreadSanitizer's runtime starts a thread of its own with the first thread the process
+  // creates: one thread started and joined first, so that the count holds only the module's.
+  std::thread([] {}).join();
   const size_t threads_before = ThreadCount();
   size_t threads_most = threads_before;
   Bytes last;
   for (uint32_t i = 0; i < kSaves; ++i) {
     last = {7, 0, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
-    HoldVoicePrint(last);
+    HoldSpeakerData(last);
     HoldRecording(Bytes(4, static_cast<uint8_t>(i)));
     ASSERT_TRUE(StartSave());
     threads_most = std::max(threads_most, ThreadCount());

@@ -13,20 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "plugin/module_state.h"
+
 namespace hotword {
 namespace plugin {
 
-namespace {
+const PPB_Core_1_0* g_ppb_core = nullptr;
+const PPB_URLLoader_1_0* g_ppb_url_loader = nullptr;
+const PPB_URLRequestInfo_1_0* g_ppb_url_request_info = nullptr;
 
-// size bytes at alignment (a power of two), the size rounded up to a multiple of the alignment as
-// aligned_alloc asks; at least one alignment unit, so that an empty buffer is a real one. Null on
-// failure. Freed with std::free.
-uint8_t* AlignedBytesAlloc(uint32_t alignment, uint32_t size) {
-  if (alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
-  uint64_t rounded = (static_cast<uint64_t>(size) + alignment - 1) / alignment * alignment;
-  if (rounded == 0) rounded = alignment;
-  return static_cast<uint8_t*>(std::aligned_alloc(alignment, static_cast<size_t>(rounded)));
-}
+namespace {
 
 PP_CompletionCallback FetchCallback(PP_CompletionCallback_Func func, UrlFetch* fetch) {
   return PP_MakeCompletionCallback(func, fetch);
@@ -47,8 +43,10 @@ int32_t UrlFetchReadInto(UrlFetch* fetch, int32_t room) {
 }  // namespace
 
 void UrlFetchInitInterfaces(PPB_GetInterface get_browser_interface) {
+  g_ppb_core = nullptr;
+  g_ppb_url_loader = nullptr;
+  g_ppb_url_request_info = nullptr;
   if (get_browser_interface == nullptr) return;
-  g_fetch_ppb_var = static_cast<const PPB_Var_1_2*>(get_browser_interface(PPB_VAR_INTERFACE_1_2));
   g_ppb_core = static_cast<const PPB_Core_1_0*>(get_browser_interface(PPB_CORE_INTERFACE_1_0));
   g_ppb_url_loader =
       static_cast<const PPB_URLLoader_1_0*>(get_browser_interface(PPB_URLLOADER_INTERFACE_1_0));
@@ -59,7 +57,7 @@ void UrlFetchInitInterfaces(PPB_GetInterface get_browser_interface) {
 void StartUrlFetch(PP_Instance instance, StringSpan url, FetchDone on_done, uint32_t alignment,
                    ByteBlob* target) {
   if (on_done == nullptr) return;
-  if (g_fetch_ppb_var == nullptr || g_ppb_core == nullptr || g_ppb_url_loader == nullptr ||
+  if (g_ppb_var == nullptr || g_ppb_core == nullptr || g_ppb_url_loader == nullptr ||
       g_ppb_url_request_info == nullptr) {
     on_done(target);
     return;
@@ -80,14 +78,14 @@ void StartUrlFetch(PP_Instance instance, StringSpan url, FetchDone on_done, uint
   }
 
   // The URL var is made from the span's bytes and length: no terminating zero is read.
-  PP_Var url_var = g_fetch_ppb_var->VarFromUtf8(url.data != nullptr ? url.data : "", url.length);
-  PP_Var method_var = g_fetch_ppb_var->VarFromUtf8("GET", 3);
+  PP_Var url_var = g_ppb_var->VarFromUtf8(url.data != nullptr ? url.data : "", url.length);
+  PP_Var method_var = g_ppb_var->VarFromUtf8("GET", 3);
   g_ppb_url_request_info->SetProperty(fetch->request, PP_URLREQUESTPROPERTY_URL, url_var);
   g_ppb_url_request_info->SetProperty(fetch->request, PP_URLREQUESTPROPERTY_METHOD, method_var);
   g_ppb_url_request_info->SetProperty(fetch->request, PP_URLREQUESTPROPERTY_RECORDDOWNLOADPROGRESS,
                                       PP_MakeBool(PP_TRUE));
-  g_fetch_ppb_var->Release(url_var);
-  g_fetch_ppb_var->Release(method_var);
+  g_ppb_var->Release(url_var);
+  g_ppb_var->Release(method_var);
 
   int32_t opened =
       g_ppb_url_loader->Open(fetch->loader, fetch->request, FetchCallback(OnUrlOpened, fetch));
@@ -178,7 +176,7 @@ void OnUrlBodyRead(void* user_data, int32_t result) {
 FetchChunk* PushChunk(FetchChunk** head, uint32_t alignment, uint32_t size) {
   FetchChunk* chunk = static_cast<FetchChunk*>(std::calloc(1, sizeof(FetchChunk)));
   if (chunk == nullptr) return nullptr;
-  chunk->data = AlignedBytesAlloc(alignment, size);
+  chunk->data = ByteBufferAlloc(size, alignment);
   if (chunk->data == nullptr) {
     std::free(chunk);
     return nullptr;
@@ -202,7 +200,7 @@ void ConcatChunks(FetchChunk* chunks, uint32_t alignment, ByteBlob* target) {
     sum += c->size;
     if (sum > kMaxFetchSize) return;  // the body passed the cap
   }
-  uint8_t* joined = AlignedBytesAlloc(alignment, static_cast<uint32_t>(sum));
+  uint8_t* joined = ByteBufferAlloc(static_cast<uint64_t>(sum), alignment);
   if (joined == nullptr) return;
   // The list is newest first: place each chunk from the end backwards, so the oldest comes first.
   uint32_t end = static_cast<uint32_t>(sum);
@@ -217,7 +215,7 @@ void ConcatChunks(FetchChunk* chunks, uint32_t alignment, ByteBlob* target) {
 void ChunkListFree(FetchChunk* chunks, bool free_buffers) {
   while (chunks != nullptr) {
     FetchChunk* next = chunks->next;
-    if (free_buffers) std::free(chunks->data);
+    if (free_buffers) ByteBufferFree(chunks->data);
     std::free(chunks);
     chunks = next;
   }

@@ -21,7 +21,7 @@ struct StringSpan {
 
 // One buffer of the body; the list's head is the newest chunk.
 struct FetchChunk {
-  uint8_t* data;     // allocated at the fetch's alignment
+  uint8_t* data;     // ByteBufferAlloc at the fetch's alignment
   uint32_t size;     // capacity while filling; the newest chunk's bytes at the end of the body
   FetchChunk* next;  // next older chunk; null for the oldest
 };
@@ -45,12 +45,14 @@ constexpr uint32_t kMinChunkSize = 65536;  // least first chunk when no length i
 constexpr uint32_t kFetchAlignment = 16;
 constexpr int64_t kMaxFetchSize = kHandleMemoryLimit;  // longest body taken (64 MiB; url_fetch.cc)
 
-// The fetch's own four tables; null when the browser withholds them.
-extern const PPB_Var_1_2* g_fetch_ppb_var;
+// The fetch's own three tables, written by UrlFetchInitInterfaces; null when the browser withholds
+// them. Its vars go through the host's PPB_Var table (g_ppb_var), fetched once for the module.
 extern const PPB_Core_1_0* g_ppb_core;
 extern const PPB_URLLoader_1_0* g_ppb_url_loader;
 extern const PPB_URLRequestInfo_1_0* g_ppb_url_request_info;
 
+// Asks get_browser_interface for "PPB_Core;1.0", "PPB_URLLoader;1.0" and "PPB_URLRequestInfo;1.0",
+// in this order (a null function leaves all three null); after the host's own tables.
 void UrlFetchInitInterfaces(PPB_GetInterface get_browser_interface);
 void StartUrlFetch(PP_Instance instance, StringSpan url, FetchDone on_done, uint32_t alignment,
                    ByteBlob* target);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/browser/browser.h"
+#include "plugin/module_state.h"
 #include "testing/browser/browser_test.h"
 #include "testing/browser/loopback_server.h"
 
@@ -121,6 +122,7 @@ class UrlFetchTest : public testing::BrowserTest {
     testing::BrowserTest::SetUp();
     instance_ = CreateStubInstance();
     ASSERT_NE(instance_, 0);
+    ModuleStateFetchInterfaces(browser::BrowserGetInterface);  // the fetch's vars: g_ppb_var
     UrlFetchInitInterfaces(browser::BrowserGetInterface);
     g_real_loader = g_ppb_url_loader;
     ASSERT_NE(g_real_loader, nullptr);
@@ -135,7 +137,7 @@ class UrlFetchTest : public testing::BrowserTest {
     g_done_target = nullptr;
   }
   void TearDown() override {
-    std::free(target_.data);
+    ByteBlobFree(&target_);
     testing::BrowserTest::TearDown();
   }
 
@@ -399,7 +401,7 @@ TEST(ConcatChunksTest, OneChunkIsHandedOverAndSeveralAreJoinedAtTheAlignment) {
   EXPECT_EQ(one.data, first_buffer);
   EXPECT_EQ(list->data, nullptr) << "the chunk gave its buffer up";
   ChunkListFree(list, true);
-  std::free(one.data);
+  ByteBlobFree(&one);
 
   list = nullptr;
   for (const char* piece : {"old", "mid", "new"}) {
@@ -414,7 +416,7 @@ TEST(ConcatChunksTest, OneChunkIsHandedOverAndSeveralAreJoinedAtTheAlignment) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(joined.data), 8), "oldmidne");
   EXPECT_EQ(reinterpret_cast<uintptr_t>(joined.data) % 64, 0u);
   ChunkListFree(list, true);
-  std::free(joined.data);
+  ByteBlobFree(&joined);
 }
 
 TEST(ConcatChunksTest, AJoinReachingTwoGigabytesLeavesTheTargetUntouched) {

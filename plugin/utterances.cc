@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/engine.h"
 #include "plugin/module_state.h"
 
 namespace hotword {
@@ -28,12 +29,11 @@ bool StoreUtterance(const AudioRing* ring) {
   if (g_utterance_index >= kUtteranceSlots || set->data == nullptr) return false;
   // A ring that never held storage still gives a recording: a buffer of no bytes, which marks the
   // slot as recorded (a null entry is a slot without one).
-  uint8_t* recording =
-      static_cast<uint8_t*>(std::malloc(ring->size_bytes != 0 ? ring->size_bytes : 1));
+  uint8_t* recording = ByteBufferAlloc(ring->size_bytes);
   if (recording == nullptr) return false;
   uint32_t frames = ring->capacity_frames;
   AudioRingPeekLatest(ring, recording, &frames);
-  std::free(set->data[g_utterance_index]);
+  ByteBufferFree(set->data[g_utterance_index]);
   set->data[g_utterance_index] = recording;
   set->sizes[g_utterance_index] = frames * ring->channels * ring->bytes_per_sample;
   return true;
@@ -41,15 +41,38 @@ bool StoreUtterance(const AudioRing* ring) {
 
 void UtteranceSetFree(UtteranceSet* set) {
   if (set->data != nullptr) {
-    for (uint32_t slot = 0; slot < kUtteranceSlots; ++slot) std::free(set->data[slot]);
+    for (uint32_t slot = 0; slot < kUtteranceSlots; ++slot) ByteBufferFree(set->data[slot]);
   }
   std::free(set->sizes);
   std::free(set->data);
 }
 
+bool SpeakerDataUpdate() {
+  ByteBlobFree(&g_speaker_data);
+  const uint32_t size = ModelSpeakerBlobSize(g_model);
+  uint8_t* data = ByteBufferAlloc(size);
+  if (data == nullptr) {
+    SpeakerDataClear();
+    return false;
+  }
+  g_speaker_data = {data, size};
+  if (DetectorSaveSpeaker(g_detector, 0, g_speaker_data.data, g_speaker_data.size) != kSpeakerOk) {
+    SpeakerDataClear();
+    return false;
+  }
+  g_speaker_data_present = true;
+  return true;
+}
+
+void SpeakerDataAdopt(ByteBlob* blob) {
+  ByteBlobFree(&g_speaker_data);
+  g_speaker_data = *blob;
+  *blob = {nullptr, 0};
+  g_speaker_data_present = true;
+}
+
 void SpeakerDataClear() {
-  std::free(g_speaker_data.data);
-  g_speaker_data = {nullptr, 0};
+  ByteBlobFree(&g_speaker_data);
   g_speaker_data_present = false;
   UtteranceSetFree(&g_utterances);
   std::memset(&g_utterances, 0, sizeof(g_utterances));

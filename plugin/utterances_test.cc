@@ -96,7 +96,7 @@ TEST_F(UtterancesTest, SpeakerDataClearDropsVoicePrintAndRecordingsButNotTheInde
   Fill({1, 2});
   ASSERT_TRUE(Store(0));
   ASSERT_TRUE(Store(1));
-  g_speaker_data = {static_cast<uint8_t*>(std::aligned_alloc(16, 48)), 42};
+  g_speaker_data = {ByteBufferAlloc(42), 42};
   g_speaker_data_present = true;
   SpeakerDataClear();
   EXPECT_EQ(g_speaker_data.data, nullptr);

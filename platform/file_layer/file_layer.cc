@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -44,6 +46,13 @@ std::vector<Mount> g_mounts;
 // Writes are checked against the quota and made under this lock, so that two threads never both
 // pass the check for the last free bytes.
 std::mutex g_write_mutex;
+
+// Closes fd and leaves errno as the failure before it set it.
+void CloseKeepingErrno(int fd) {
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+}
 
 bool OnMainThread() {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -95,12 +104,22 @@ int OpenParent(const ResolvedPath& path) {
   for (size_t i = 0; fd >= 0 && i + 1 < path.names.size(); ++i) {
     const int next =
         openat(fd, path.names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
+    CloseKeepingErrno(fd);
     fd = next;
   }
   return fd;
+}
+
+// The directory that holds the file at path (a path under a mount, not the mount point itself),
+// with path resolved into *resolved; -1 with errno set (EPERM on the main thread).
+int OpenParentOf(const char* path, ResolvedPath* resolved) {
+  int refused = OnMainThread() ? EPERM : Resolve(path, resolved);
+  if (refused == 0 && resolved->names.empty()) refused = EBUSY;
+  if (refused != 0) {
+    errno = refused;
+    return -1;
+  }
+  return OpenParent(*resolved);
 }
 
 // fopen's modes as open(2) flags; false for a mode fopen does not know.
@@ -150,7 +169,15 @@ struct Stream {
   // The read buffer of a stream that only reads; the runtime library no longer touches it once
   // the stream's close has run.
   std::unique_ptr<char[]> read_buffer;
+  FILE* file = nullptr;  // the runtime library's stream over this one, for FileLayerSync
 };
+
+// The open streams, so that FileLayerSync finds the descriptor under a FILE* (a cookie stream has
+// none the runtime library would give out).
+std::mutex g_streams_mutex;
+std::vector<Stream*> g_streams;
+std::atomic<uint64_t> g_file_syncs{0};
+std::atomic<uint64_t> g_directory_syncs{0};
 
 ssize_t StreamRead(void* cookie, char* buffer, size_t size) {
   if (OnMainThread()) {
@@ -218,6 +245,10 @@ int StreamSeek(void* cookie, off64_t* offset, int whence) {
 
 int StreamClose(void* cookie) {
   auto* stream = static_cast<Stream*>(cookie);
+  {
+    std::lock_guard<std::mutex> lock(g_streams_mutex);
+    g_streams.erase(std::remove(g_streams.begin(), g_streams.end(), stream), g_streams.end());
+  }
   const int result = close(stream->fd);
   delete stream;
   return result;
@@ -309,12 +340,8 @@ FILE* FileLayerOpen(const char* path, const char* mode) {
   // Non-blocking only for the open itself: a FIFO planted in the storage must not hang us.
   const int fd = openat(parent, resolved.names.back().c_str(),
                         flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
-  int saved = errno;
-  close(parent);
-  if (fd < 0) {
-    errno = saved;
-    return nullptr;
-  }
+  CloseKeepingErrno(parent);
+  if (fd < 0) return nullptr;
   struct stat info;
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
@@ -322,14 +349,18 @@ FILE* FileLayerOpen(const char* path, const char* mode) {
     return nullptr;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  auto* stream = new Stream{fd, append, resolved.directory, nullptr};
+  auto* stream = new Stream{fd, append, resolved.directory, nullptr, nullptr};
   const cookie_io_functions_t functions = {StreamRead, StreamWrite, StreamSeek, StreamClose};
   FILE* file = fopencookie(stream, mode, functions);
   if (file == nullptr) {
-    saved = errno;
-    StreamClose(stream);
-    errno = saved;
+    CloseKeepingErrno(fd);
+    delete stream;
     return nullptr;
+  }
+  stream->file = file;
+  {
+    std::lock_guard<std::mutex> lock(g_streams_mutex);
+    g_streams.push_back(stream);
   }
   const bool read_only = mode[0] == 'r' && strchr(mode, '+') == nullptr;
   if (read_only) stream->read_buffer.reset(new (std::nothrow) char[kReadBlockBytes]);
@@ -360,39 +391,64 @@ int FileLayerRename(const char* old_path, const char* new_path) {
   if (from_parent < 0) return -1;
   const int to_parent = OpenParent(to);
   if (to_parent < 0) {
-    const int saved = errno;
-    close(from_parent);
-    errno = saved;
+    CloseKeepingErrno(from_parent);
     return -1;
   }
   const int result =
       renameat(from_parent, from.names.back().c_str(), to_parent, to.names.back().c_str());
-  const int saved = errno;
-  close(from_parent);
-  close(to_parent);
-  errno = saved;
+  CloseKeepingErrno(from_parent);
+  CloseKeepingErrno(to_parent);
   return result == 0 ? 0 : -1;
 }
 
 int FileLayerRemove(const char* path) {
+  ResolvedPath resolved;
+  const int parent = OpenParentOf(path, &resolved);
+  if (parent < 0) return -1;
+  const int result = unlinkat(parent, resolved.names.back().c_str(), 0);
+  CloseKeepingErrno(parent);
+  return result == 0 ? 0 : -1;
+}
+
+int FileLayerSync(FILE* file) {
   if (OnMainThread()) {
     errno = EPERM;
     return -1;
   }
-  ResolvedPath resolved;
-  int refused = Resolve(path, &resolved);
-  if (refused == 0 && resolved.names.empty()) refused = EBUSY;
-  if (refused != 0) {
-    errno = refused;
+  if (file == nullptr) {
+    errno = EBADF;
     return -1;
   }
-  const int parent = OpenParent(resolved);
+  if (std::fflush(file) != 0) return -1;
+  int fd = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_streams_mutex);
+    for (const Stream* stream : g_streams) {
+      if (stream->file == file) fd = stream->fd;
+    }
+  }
+  if (fd < 0) {  // not a stream of this layer
+    errno = EBADF;
+    return -1;
+  }
+  if (fsync(fd) != 0) return -1;
+  g_file_syncs.fetch_add(1);
+  return 0;
+}
+
+int FileLayerSyncDirectory(const char* path) {
+  ResolvedPath resolved;
+  const int parent = OpenParentOf(path, &resolved);
   if (parent < 0) return -1;
-  const int result = unlinkat(parent, resolved.names.back().c_str(), 0);
-  const int saved = errno;
-  close(parent);
-  errno = saved;
-  return result == 0 ? 0 : -1;
+  const int result = fsync(parent);
+  CloseKeepingErrno(parent);
+  if (result != 0) return -1;
+  g_directory_syncs.fetch_add(1);
+  return 0;
+}
+
+FileLayerSyncCounts FileLayerGetSyncCounts() {
+  return FileLayerSyncCounts{g_file_syncs.load(), g_directory_syncs.load()};
 }
 
 }  // namespace file_layer

@@ -60,6 +60,35 @@ TEST_F(FileLayerTest, FilesUnderTheMountLiveInTheStorageDirectory) {
   EXPECT_EQ(ReadStorage("speaker_model.data"), "voice print");
 }
 
+// A written stream and the directory that holds it reach the disk through the layer's syncs, which
+// count what they synced; a stream of no mount, a path outside every mount and the main thread are
+// refused and count nothing.
+TEST_F(FileLayerTest, SyncsReachTheFileAndItsDirectoryAndAreCounted) {
+  const FileLayerSyncCounts before = FileLayerGetSyncCounts();
+  OnWorker([] {
+    FILE* out = FileLayerOpen("/persistent/synced.data", "w");
+    ASSERT_NE(out, nullptr) << errno;
+    EXPECT_EQ(fwrite("whole", 1, 5, out), 5u);
+    EXPECT_EQ(FileLayerSync(out), 0) << errno;
+    EXPECT_EQ(fclose(out), 0);
+    EXPECT_EQ(FileLayerSyncDirectory("/persistent/synced.data"), 0) << errno;
+
+    FILE* plain = tmpfile();
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(FileLayerSync(plain), -1);
+    EXPECT_EQ(errno, EBADF);
+    fclose(plain);
+    EXPECT_EQ(FileLayerSyncDirectory("/elsewhere/a.data"), -1);
+    EXPECT_EQ(errno, EACCES);
+  });
+  EXPECT_EQ(FileLayerSyncDirectory("/persistent/synced.data"), -1);  // the main thread
+  EXPECT_EQ(errno, EPERM);
+  const FileLayerSyncCounts after = FileLayerGetSyncCounts();
+  EXPECT_EQ(after.files - before.files, 1u);
+  EXPECT_EQ(after.directories - before.directories, 1u);
+  EXPECT_EQ(ReadStorage("synced.data"), "whole");
+}
+
 TEST_F(FileLayerTest, RenameReplacesTheOldFileAndRemoveDeletesIt) {
   OnWorker([] {
     for (const char* name : {"/persistent/a.data", "/persistent/a.data.tmp"}) {
