@@ -489,7 +489,7 @@ TEST_F(ModuleTest, ARecordingCutShortByTheQuotaEndsTheSave) {
   browser::PageSendString(instance, "l:0");
   SendAndWait(instance, "a", "stopped");
   ASSERT_TRUE(StoredNames().empty());
-  browser::BrowserSettings().storage_quota = kToneVoicePrintBytes + 16 + 96000 + 1000;
+  browser::BrowserSettings().storage_quota = kToneSpeakerDataBytes + 16 + 96000 + 1000;
   browser::PageSendString(instance, "f");
   ASSERT_TRUE(
       LoopRunUntilPolled([&] { return FileSize(StoredFile("utterance-0.raw")) == 16u + 96000u; }));
