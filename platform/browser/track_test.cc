@@ -1,8 +1,10 @@
 // Audio tracks: buffers at the source's rate and channel count, the fixed pool, recycling faults,
 // the end of the source, and the three kinds of source.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -272,13 +274,18 @@ TEST_F(TrackTest, RawPcmFromADescriptorIsReadAsItArrives) {
   const std::vector<int16_t> samples = Ramp(8000 / 100 * 2 * 5 + 6);  // 5 buffers and 3 frames
   Consumer consumer = MakeConsumer(track);
   consumer.Start();
-  // The writer sends odd-sized pieces: a sample may be split between two reads.
+  // The writer sends odd-sized pieces and waits until the reader has taken each one, so that
+  // every read ends inside a sample or just after the half of one the read before kept.
   std::thread writer([&] {
     const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
     const size_t total = samples.size() * 2;
     for (size_t at = 0; at < total; at += 333) {
       const size_t n = std::min<size_t>(333, total - at);
       ASSERT_EQ(write(fds[1], bytes + at, n), static_cast<ssize_t>(n));
+      int unread = 0;
+      while (ioctl(fds[0], FIONREAD, &unread) == 0 && unread > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     write(fds[1], "\x01", 1);  // half a sample at the end is dropped
     close(fds[1]);
@@ -346,6 +353,32 @@ TEST_F(TrackTest, SecondRecycleAndRecycleOfABufferNeverLentAreFaults) {
   EXPECT_EQ(BrowserGetCounts().recycle_faults, 2);
   BrowserClearFaultCounts();
   PageReleaseResource(track);
+}
+
+// A buffer goes back only to the track that lent it: on another track the recycle is refused and
+// counted, and the buffer stays lent by its own track until it goes back there.
+TEST_F(TrackTest, RecycleOfAnotherTracksBufferIsAFaultAndLeavesItLent) {
+  TrackSpec feed;
+  feed.samples = Ramp(3200);
+  const PP_Resource a = Create(feed);
+  const PP_Resource b = Create(feed);
+  PP_Resource buffer = 0;
+  testing::CompletionRecorder got;
+  ASSERT_EQ(tracks->GetBuffer(a, &buffer, got.callback()), PP_OK_COMPLETIONPENDING);
+  ASSERT_TRUE(RunUntil([&] { return got.ran; }));
+  ASSERT_EQ(got.result, PP_OK);
+  EXPECT_EQ(tracks->RecycleBuffer(b, buffer), PP_ERROR_BADRESOURCE);
+  EXPECT_EQ(TrackGetInfo(b).recycle_faults, 1);
+  EXPECT_EQ(TrackGetInfo(b).recycles, 0);
+  EXPECT_EQ(TrackGetInfo(a).recycle_faults, 0);
+  EXPECT_EQ(TrackGetInfo(a).buffers_out, 1);
+  EXPECT_EQ(buffers->IsAudioBuffer(buffer), PP_TRUE);
+  EXPECT_EQ(BrowserGetCounts().recycle_faults, 1);
+  EXPECT_EQ(tracks->RecycleBuffer(a, buffer), PP_OK);
+  EXPECT_EQ(TrackGetInfo(a).buffers_out, 0);
+  BrowserClearFaultCounts();
+  PageReleaseResource(a);
+  PageReleaseResource(b);
 }
 
 TEST_F(TrackTest, TypeChecksAnswerTrueOnlyForTheirOwnType) {
