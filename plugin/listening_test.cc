@@ -30,35 +30,20 @@ using browser::PageMessage;
 using browser::TrackInfo;
 using browser::TrackSpec;
 using testing::ModelSpec;
+using testing::Ramp;
 using Samples = std::vector<int16_t>;
 using Strings = std::vector<std::string>;
 
 // --- The test module ----------------------------------------------------------------------------
 
-PP_Bool DidCreate(PP_Instance instance, uint32_t, const char*[], const char*[]) {
-  g_instance = instance;
-  return PP_TRUE;
+// Fetches the browser tables the way the host does and takes the instance as the host's.
+testing::StubModule TestModule() {
+  testing::StubModule module;
+  module.initialize = ModuleStateFetchInterfaces;
+  module.did_create = [](PP_Instance instance) { g_instance = instance; };
+  module.shutdown = ModuleStateRelease;
+  return module;
 }
-void DidDestroy(PP_Instance) {}
-void DidChangeView(PP_Instance, PP_Resource) {}
-void DidChangeFocus(PP_Instance, PP_Bool) {}
-PP_Bool HandleDocumentLoad(PP_Instance, PP_Resource) { return PP_FALSE; }
-void HandleMessage(PP_Instance, PP_Var) {}
-
-const PPP_Instance_1_1 kInstanceTable = {DidCreate, DidDestroy, DidChangeView, DidChangeFocus,
-                                         HandleDocumentLoad};
-const PPP_Messaging_1_0 kMessagingTable = {HandleMessage};
-
-int32_t TestModuleInitialize(PP_Module, PPB_GetInterface get_browser_interface) {
-  ModuleStateFetchInterfaces(get_browser_interface);
-  return PP_OK;
-}
-const void* TestModuleGetInterface(const char* name) {
-  if (std::strcmp(name, PPP_INSTANCE_INTERFACE_1_1) == 0) return &kInstanceTable;
-  if (std::strcmp(name, PPP_MESSAGING_INTERFACE_1_0) == 0) return &kMessagingTable;
-  return nullptr;
-}
-void TestModuleShutdown() { ModuleStateRelease(); }
 
 // --- Clock seam: the session's start and each buffer read the next scripted time --------------
 
@@ -96,13 +81,6 @@ ModelSpec ToneModel() {
   layout.main_net = testing::ToneGateNet();
   layout.header.main_decision = testing::ToneGateDecision();
   return layout;
-}
-
-// Samples that tell their position: sample i is i mod 30000.
-Samples Ramp(uint32_t n) {
-  Samples out(n);
-  for (uint32_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(i % 30000);
-  return out;
 }
 
 // Silence with a 0.3 s burst of tone starting at sample `at` (16000 Hz).
@@ -223,10 +201,8 @@ class ListeningTest : public testing::BrowserTest {
   void SetUp() override {
     BrowserTest::SetUp();
     if (HasFatalFailure()) return;
-    std::string error;
-    module_ = browser::ModuleLoadLinked(TestModuleInitialize, TestModuleGetInterface,
-                                        TestModuleShutdown, &error);
-    ASSERT_NE(module_, nullptr) << error;
+    module_ = LoadStubModule(TestModule());
+    ASSERT_NE(module_, nullptr);
     instance_ = browser::InstanceCreate(module_);
     ASSERT_NE(instance_, 0);
   }

@@ -218,6 +218,9 @@ class WriterCount {
   int created_ = 0;
 };
 
+// The capture dictionaries the module posted to instance.
+size_t DictionariesPosted(PP_Instance instance) { return Captures(instance).size(); }
+
 // What the page hears of a full run: the instance, the track, the download, then the session that
 // starts by itself and its detection.
 const std::vector<std::string> kFullRun = {"model", "ms_configured", "model_loaded",
@@ -748,11 +751,7 @@ TEST_F(ModuleTest, TheCaptureSettingSkipsOneSeparatorByte) {
     SendTrack(instance, Track(std::vector<int16_t>(kRate, 0)));
     for (const std::string& command : c.commands) browser::PageSendString(instance, command);
     SendAndWait(instance, ModelCommand(), "stopped");
-    size_t dictionaries = 0;
-    for (const browser::PageMessage& m : browser::PageMessages(instance)) {
-      dictionaries += m.var.type == PP_VARTYPE_DICTIONARY;
-    }
-    EXPECT_EQ(dictionaries, c.dictionary ? 1u : 0u);
+    EXPECT_EQ(DictionariesPosted(instance), c.dictionary ? 1u : 0u);
     Unload();
   }
 }
@@ -994,11 +993,7 @@ TEST_P(HostWithoutATableTest, TheRunStopsWhereTheTableIsNeeded) {
   }
   ASSERT_TRUE(browser::LoopRunUntilIdle(kWait));
   EXPECT_EQ(browser::PageStrings(instance), c.strings);
-  size_t dictionaries = 0;
-  for (const browser::PageMessage& m : browser::PageMessages(instance)) {
-    dictionaries += m.var.type == PP_VARTYPE_DICTIONARY;
-  }
-  EXPECT_EQ(dictionaries, c.dictionary ? 1u : 0u);
+  EXPECT_EQ(DictionariesPosted(instance), c.dictionary ? 1u : 0u);
   EXPECT_EQ(browser::TrackGetInfo(track).buffers_out, 0);
   Unload();  // waits for any file worker still running
 }

@@ -132,7 +132,7 @@ void OnUrlBodyRead(void* user_data, int32_t result) {
         FetchChunk* empty = fetch->chunks;
         fetch->chunks = empty->next;
         empty->next = nullptr;
-        ChunkListFree(empty, true);
+        ChunkListFree(empty);
         fetch->current = fetch->chunks;
       }
       break;
@@ -212,10 +212,10 @@ void ConcatChunks(FetchChunk* chunks, uint32_t alignment, ByteBlob* target) {
   target->size = static_cast<uint32_t>(sum);
 }
 
-void ChunkListFree(FetchChunk* chunks, bool free_buffers) {
+void ChunkListFree(FetchChunk* chunks) {
   while (chunks != nullptr) {
     FetchChunk* next = chunks->next;
-    if (free_buffers) ByteBufferFree(chunks->data);
+    ByteBufferFree(chunks->data);
     std::free(chunks);
     chunks = next;
   }
@@ -225,7 +225,7 @@ void UrlFetchDestroy(UrlFetch* fetch) {
   if (fetch == nullptr) return;
   if (fetch->request != 0) g_ppb_core->ReleaseResource(fetch->request);
   if (fetch->loader != 0) g_ppb_core->ReleaseResource(fetch->loader);
-  ChunkListFree(fetch->chunks, true);
+  ChunkListFree(fetch->chunks);
   std::free(fetch);
 }
 

@@ -60,7 +60,7 @@ void OnUrlOpened(void* user_data, int32_t result);
 void OnUrlBodyRead(void* user_data, int32_t result);
 FetchChunk* PushChunk(FetchChunk** head, uint32_t alignment, uint32_t size);
 void ConcatChunks(FetchChunk* chunks, uint32_t alignment, ByteBlob* target);
-void ChunkListFree(FetchChunk* chunks, bool free_buffers);
+void ChunkListFree(FetchChunk* chunks);
 void UrlFetchDestroy(UrlFetch* fetch);
 
 }  // namespace plugin

@@ -400,7 +400,7 @@ TEST(ConcatChunksTest, OneChunkIsHandedOverAndSeveralAreJoinedAtTheAlignment) {
   ConcatChunks(list, 16, &one);
   EXPECT_EQ(one.data, first_buffer);
   EXPECT_EQ(list->data, nullptr) << "the chunk gave its buffer up";
-  ChunkListFree(list, true);
+  ChunkListFree(list);
   ByteBlobFree(&one);
 
   list = nullptr;
@@ -415,7 +415,7 @@ TEST(ConcatChunksTest, OneChunkIsHandedOverAndSeveralAreJoinedAtTheAlignment) {
   ASSERT_EQ(joined.size, 8u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(joined.data), 8), "oldmidne");
   EXPECT_EQ(reinterpret_cast<uintptr_t>(joined.data) % 64, 0u);
-  ChunkListFree(list, true);
+  ChunkListFree(list);
   ByteBlobFree(&joined);
 }
 

@@ -76,8 +76,9 @@ bool LoopRunUntilIdle(double timeout_seconds);
 // Runs tasks until LoopQuit. Returns false when it stopped for another reason.
 bool LoopRun();
 void LoopQuit();  // any thread
-// Waits, without running tasks, until every URL load in flight has received its whole body (or
-// failed). For tests that need the body in the browser before the module sees the open complete.
+// Waits, without running tasks, until nothing is outstanding: every URL load in flight has
+// received its whole body (or failed), and no track's request waits for its reader. For tests
+// that need the body in the browser before the module sees the open complete.
 bool LoopWaitForLoads(double timeout_seconds);
 
 // --- Counts ------------------------------------------------------------------------------------

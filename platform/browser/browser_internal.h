@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,7 +37,7 @@ PP_Resource MainLoopResource();
 void LoopClearTasks();
 void LoopSetAccepting(bool accepting);
 bool LoopAccepting();
-// Something outstanding (a load, a track reader) changed: wake a loop waiting for idle.
+// Wakes a loop that waits (for a task, for idle or for LoopQuit).
 void LoopWake();
 void LoopResetQuit();
 void SetMainThread();
@@ -45,6 +46,53 @@ void FaultCounts(BrowserCounts* counts);
 void ClearFaultCounts();
 extern const PPB_MessageLoop_1_0 kMessageLoopTable;
 extern const PPB_Core_1_0 kCoreTable;
+
+// --- Outstanding work and pending completions (loop.cc) ----------------------------------------
+// Work outstanding is work that will post to the loop by itself: a URL transfer running on its
+// thread, a track's request that waits for what the track's reader will read. The loop is idle
+// when no task is queued and none is outstanding. Begin and End pair up; any thread.
+void LoopWorkBegin();
+void LoopWorkEnd();  // wakes a loop waiting for idle
+
+// One piece of outstanding work that a main-thread record starts and ends as its state changes:
+// counted once, however often it is set; the record's end ends it.
+class LoopWork {
+ public:
+  LoopWork() = default;
+  ~LoopWork() { Set(false); }
+  LoopWork(const LoopWork&) = delete;
+  LoopWork& operator=(const LoopWork&) = delete;
+  void Set(bool outstanding);
+
+ private:
+  bool counted_ = false;
+};
+
+// The completion of a table call that answered PP_OK_COMPLETIONPENDING, held from that call until
+// it runs, exactly once, within a task of the loop. A resource has one for each kind of request
+// it takes (a track's GetBuffer; a loader's Open and its ReadResponseBody). Main thread only.
+class PendingCompletion {
+ public:
+  // Made and not yet run: a second request of its kind is PP_ERROR_INPROGRESS.
+  bool pending() const { return pending_; }
+  // Made and not yet answered: pending, its completion not queued.
+  bool waiting() const { return pending_ && !queued_; }
+  void Begin(PP_CompletionCallback callback);
+  // Runs the completion now (the caller is a task of the loop). The request ends first, so that
+  // the callback may make the next one.
+  void Run(int32_t result);
+  // Queues the completion as a task of its own, which keeps owner alive. finish runs first in
+  // that task, after the request ended, and gives the result.
+  void Post(std::shared_ptr<void> owner, std::function<int32_t()> finish);
+  void Post(std::shared_ptr<void> owner, int32_t result);
+  // Queues the completion with PP_ERROR_ABORTED when it is waiting; else nothing.
+  void Abort(std::shared_ptr<void> owner);
+
+ private:
+  PP_CompletionCallback callback_ = {};
+  bool pending_ = false;
+  bool queued_ = false;
+};
 
 // --- Vars (vars.cc) ----------------------------------------------------------------------------
 PP_Var VarNewString(const std::string& bytes);
@@ -114,8 +162,6 @@ int64_t ResourcesOfTypeCount(ResourceType type);
 void TracksRefuseRequests(bool refuse);
 // Stops every source reader thread (shutdown).
 void TracksStopReaders();
-// A pending request waits for a source that may still deliver (a reader thread still running).
-bool TracksAwaitingSource();
 int64_t LastLentFrame();
 void TracksReset();
 extern const PPB_MediaStreamAudioTrack_0_1 kTrackTable;
@@ -126,7 +172,6 @@ void UrlGlobalInit();
 // Cancels the loads of instance (0: of every instance); pending completions run with
 // PP_ERROR_ABORTED.
 void LoadersAbort(PP_Instance instance);
-int64_t LoadsInFlight();
 extern const PPB_URLLoader_1_0 kUrlLoaderTable;
 extern const PPB_URLRequestInfo_1_0 kUrlRequestInfoTable;
 

@@ -37,6 +37,7 @@ struct Loop {
   std::priority_queue<Task, std::vector<Task>, Later> tasks;
   uint64_t next_seq = 0;
   uint64_t wakes = 0;  // bumped by every post and wake, so a waiter misses none
+  int64_t outstanding = 0;  // work that will post by itself (LoopWorkBegin .. LoopWorkEnd)
   bool accepting = false;
   std::atomic<bool> quit{false};
 };
@@ -90,11 +91,8 @@ Clock::time_point DeadlineAfter(double seconds) {
 
 bool Idle() {
   Loop& loop = TheLoop();
-  {
-    std::lock_guard<std::mutex> lock(loop.mutex);
-    if (!loop.tasks.empty()) return false;
-  }
-  return LoadsInFlight() == 0 && !TracksAwaitingSource();
+  std::lock_guard<std::mutex> lock(loop.mutex);
+  return loop.tasks.empty() && loop.outstanding == 0;
 }
 
 // --- PPB_MessageLoop ----------------------------------------------------------------------------
@@ -184,6 +182,65 @@ void LoopWake() {
   loop.wake.notify_all();
 }
 
+void LoopWorkBegin() {
+  Loop& loop = TheLoop();
+  std::lock_guard<std::mutex> lock(loop.mutex);
+  ++loop.outstanding;
+}
+
+void LoopWorkEnd() {
+  Loop& loop = TheLoop();
+  {
+    std::lock_guard<std::mutex> lock(loop.mutex);
+    --loop.outstanding;
+    ++loop.wakes;
+  }
+  loop.wake.notify_all();
+}
+
+void LoopWork::Set(bool outstanding) {
+  if (outstanding == counted_) return;
+  counted_ = outstanding;
+  if (outstanding) {
+    LoopWorkBegin();
+  } else {
+    LoopWorkEnd();
+  }
+}
+
+void PendingCompletion::Begin(PP_CompletionCallback callback) {
+  callback_ = callback;
+  pending_ = true;
+  queued_ = false;
+}
+
+void PendingCompletion::Run(int32_t result) {
+  const PP_CompletionCallback callback = callback_;
+  pending_ = false;
+  queued_ = false;
+  callback.func(callback.user_data, result);
+}
+
+void PendingCompletion::Post(std::shared_ptr<void> owner, std::function<int32_t()> finish) {
+  queued_ = true;
+  LoopPost([this, owner = std::move(owner), finish = std::move(finish)] {
+    const PP_CompletionCallback callback = callback_;
+    pending_ = false;
+    queued_ = false;
+    const int32_t result = finish();
+    callback.func(callback.user_data, result);
+    (void)owner;  // kept alive for the task: this record is part of it
+  });
+}
+
+void PendingCompletion::Post(std::shared_ptr<void> owner, int32_t result) {
+  Post(std::move(owner), [result] { return result; });
+}
+
+void PendingCompletion::Abort(std::shared_ptr<void> owner) {
+  if (waiting()) Post(std::move(owner), PP_ERROR_ABORTED);
+}
+
 // Process state kept here and set by BrowserStart / read by BrowserGetCounts.
 void SetMainThread() { g_main_thread.store(std::this_thread::get_id()); }
 void LoopResetQuit() { TheLoop().quit = false; }
@@ -247,7 +304,7 @@ bool LoopWaitForLoads(double timeout_seconds) {
   const Clock::time_point deadline = internal::DeadlineAfter(timeout_seconds);
   internal::Loop& loop = internal::TheLoop();
   std::unique_lock<std::mutex> lock(loop.mutex);
-  return loop.wake.wait_until(lock, deadline, [] { return internal::LoadsInFlight() == 0; });
+  return loop.wake.wait_until(lock, deadline, [&loop] { return loop.outstanding == 0; });
 }
 
 }  // namespace browser

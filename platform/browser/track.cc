@@ -60,7 +60,10 @@ class AudioBufferResource : public Resource {
 
 class Track : public Resource, public std::enable_shared_from_this<Track> {
  public:
-  Track() : Resource(ResourceType::kTrack) {}
+  Track() : Resource(ResourceType::kTrack) {
+    info.buffer_count = kDefaultBufferCount;
+    info.duration_ms = kDefaultDurationMs;
+  }
   ~Track() override { StopReader(); }
 
   void OnLastRelease() override;
@@ -68,10 +71,14 @@ class Track : public Resource, public std::enable_shared_from_this<Track> {
   void StopReader();
   // Frames the source holds and whether it will give more.
   void SourceState(int64_t* frames, bool* eof);
+  // Counts the pending request as outstanding work of the loop while it waits for the reader.
+  void UpdateOutstanding();
 
-  uint32_t sample_rate = 0;
-  uint32_t channels = 0;         // of the buffers
-  uint32_t source_channels = 0;  // of the source's samples; above channels when mixed down
+  // What the page reads (TrackGetInfo): the settings and the counts of the buffers lent, held
+  // here once. The pool's settings start at their defaults; the next buffer starts at frame
+  // info.frames_delivered.
+  TrackInfo info;
+  uint32_t source_channels = 0;  // of the source's samples; above info.channels when mixed down
   uint32_t reported_sample_size = 2;
   uint32_t reported_channels = 0;
   bool realtime = false;
@@ -84,24 +91,12 @@ class Track : public Resource, public std::enable_shared_from_this<Track> {
   std::atomic<bool> reader_alive{false};
 
   // Main thread from here on.
-  bool configured = false;
-  int32_t buffer_count = kDefaultBufferCount;
-  int32_t duration_ms = kDefaultDurationMs;
-  bool pending = false;
-  bool completion_queued = false;  // the pending request's completion is a queued task
-  bool timer_queued = false;       // a paced delivery waits for its time
-  PP_Resource* out = nullptr;
-  PP_CompletionCallback callback = {};
-  int64_t next_frame = 0;  // the first frame of the next buffer
+  PendingCompletion request;  // GetBuffer's
+  PP_Resource* out = nullptr;  // where the pending request's buffer goes
+  LoopWork waiting_for_source;
+  bool timer_queued = false;  // a paced delivery waits for its time
   bool clock_started = false;
   Clock::time_point clock_start;
-  int64_t lent = 0;
-  int64_t delivered = 0;
-  int64_t max_lent = 0;
-  int64_t recycles = 0;
-  int64_t recycle_faults = 0;
-  int64_t last_buffer_frame = -1;
-  bool ended = false;
   bool closed = false;
   bool destroyed = false;
   std::function<void()> ended_handler;
@@ -191,62 +186,59 @@ void Track::ReadLoop(int fd) {
     std::lock_guard<std::mutex> lock(source_mutex);
     source_eof = true;
   }
-  // Posted before the reader counts as gone, so that the loop never looks idle in between.
+  // The pump that sees the end runs after this, on the main thread.
   PostPump(id());
   reader_alive = false;
-  LoopWake();
 }
 
-// Runs the pending request's completion as a task; the request stays pending until then.
-void CompleteLater(const std::shared_ptr<Track>& track, int32_t result) {
-  track->completion_queued = true;
-  PP_CompletionCallback callback = track->callback;
-  LoopPost([track, callback, result] {
-    track->completion_queued = false;
-    track->pending = false;
-    callback.func(callback.user_data, result);
-  });
+// A request waits for the reader when the pool has a buffer for it and the source may still give
+// audio: the loop is not idle then. A request waiting for a recycle, or answered (its completion
+// queued), is not outstanding work.
+void Track::UpdateOutstanding() {
+  bool source_ended = true;
+  if (request.waiting() && !closed && info.buffers_out < info.buffer_count) {
+    std::lock_guard<std::mutex> lock(source_mutex);
+    source_ended = source_eof;
+  }
+  waiting_for_source.Set(!source_ended);
 }
 
 void MarkEnded(const std::shared_ptr<Track>& track) {
-  if (track->ended) return;
-  track->ended = true;
+  if (track->info.ended) return;
+  track->info.ended = true;
   if (track->ended_handler) LoopPost(track->ended_handler);
 }
 
 // Hands the buffer to the pending request (a task): writes the out-parameter, then the completion.
 void Deliver(const std::shared_ptr<Track>& track, PP_Resource buffer_id, int64_t first_frame) {
-  track->completion_queued = true;
-  LoopPost([track, buffer_id, first_frame] {
-    track->completion_queued = false;
-    track->pending = false;
-    const PP_CompletionCallback callback = track->callback;
+  track->request.Post(track, [track, buffer_id, first_frame] {
+    TrackInfo& info = track->info;
     if (track->destroyed || g_refusing) {
       ResourceRemove(buffer_id);
-      --track->lent;
-      callback.func(callback.user_data, PP_ERROR_ABORTED);
-      return;
+      --info.buffers_out;
+      return PP_ERROR_ABORTED;
     }
     *track->out = buffer_id;
-    ++track->delivered;
-    track->last_buffer_frame = first_frame;
+    ++info.buffers_delivered;
+    info.last_buffer_frame = first_frame;
     g_last_lent_frame = first_frame;
     int64_t frames = 0;
     bool eof = false;
     track->SourceState(&frames, &eof);
     if (frames == 0 && eof) MarkEnded(track);
-    callback.func(callback.user_data, PP_OK);
+    return PP_OK;
   });
 }
 
-void Pump(const std::shared_ptr<Track>& track) {
-  if (!track->pending || track->completion_queued) return;
+// Answers the pending request when it can be answered: with a buffer, or with its failure.
+void Answer(const std::shared_ptr<Track>& track) {
+  if (!track->request.waiting()) return;
   if (track->destroyed || g_refusing) {
-    CompleteLater(track, PP_ERROR_ABORTED);
+    track->request.Post(track, PP_ERROR_ABORTED);
     return;
   }
   if (track->closed) {
-    CompleteLater(track, PP_ERROR_FAILED);
+    track->request.Post(track, PP_ERROR_FAILED);
     return;
   }
   int64_t available = 0;
@@ -254,12 +246,13 @@ void Pump(const std::shared_ptr<Track>& track) {
   track->SourceState(&available, &eof);
   if (available == 0 && eof) {
     MarkEnded(track);
-    CompleteLater(track, PP_ERROR_FAILED);
+    track->request.Post(track, PP_ERROR_FAILED);
     return;
   }
-  if (track->lent >= track->buffer_count) return;  // waits for a recycle
+  TrackInfo& info = track->info;
+  if (info.buffers_out >= info.buffer_count) return;  // waits for a recycle
   const int64_t per_buffer =
-      std::max<int64_t>(1, int64_t{track->duration_ms} * track->sample_rate / 1000);
+      std::max<int64_t>(1, int64_t{info.duration_ms} * info.sample_rate / 1000);
   if (available < per_buffer && !eof) return;  // waits for the source
   const int64_t frames = std::min(available, per_buffer);
   if (track->realtime) {
@@ -272,7 +265,7 @@ void Pump(const std::shared_ptr<Track>& track) {
     const Clock::time_point due =
         track->clock_start +
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-            static_cast<double>(track->next_frame + frames) / track->sample_rate));
+            static_cast<double>(info.frames_delivered + frames) / info.sample_rate));
     if (now < due) {
       if (!track->timer_queued) {
         track->timer_queued = true;
@@ -292,9 +285,9 @@ void Pump(const std::shared_ptr<Track>& track) {
   }
   auto buffer = std::make_shared<AudioBufferResource>();
   buffer->track = track->id();
-  buffer->first_frame = track->next_frame;
-  buffer->sample_rate = track->sample_rate;
-  buffer->channels = track->channels;
+  buffer->first_frame = info.frames_delivered;
+  buffer->sample_rate = info.sample_rate;
+  buffer->channels = info.channels;
   buffer->reported_sample_size = track->reported_sample_size;
   buffer->reported_channels = track->reported_channels;
   {
@@ -302,7 +295,7 @@ void Pump(const std::shared_ptr<Track>& track) {
     const uint32_t source_channels = track->source_channels;
     const size_t count = static_cast<size_t>(frames) * source_channels;
     const auto begin = track->samples.begin() + static_cast<std::ptrdiff_t>(track->next_sample);
-    if (source_channels == track->channels) {
+    if (source_channels == info.channels) {
       buffer->data.assign(begin, begin + static_cast<std::ptrdiff_t>(count));
     } else {
       buffer->data.resize(static_cast<size_t>(frames));
@@ -319,19 +312,25 @@ void Pump(const std::shared_ptr<Track>& track) {
       track->next_sample = 0;
     }
   }
-  track->next_frame += frames;
+  info.frames_delivered += frames;
   const int64_t first_frame = buffer->first_frame;
   const PP_Resource buffer_id = ResourceAdd(std::move(buffer));
-  ++track->lent;
-  track->max_lent = std::max(track->max_lent, track->lent);
+  ++info.buffers_out;
+  info.max_buffers_out = std::max(info.max_buffers_out, info.buffers_out);
   Deliver(track, buffer_id, first_frame);
+}
+
+void Pump(const std::shared_ptr<Track>& track) {
+  Answer(track);
+  track->UpdateOutstanding();
 }
 
 void Track::OnLastRelease() {
   destroyed = true;
   closed = true;
   StopReader();
-  if (pending && !completion_queued) CompleteLater(shared_from_this(), PP_ERROR_ABORTED);
+  request.Abort(shared_from_this());
+  UpdateOutstanding();
 }
 
 std::shared_ptr<Track> GetTrack(PP_Resource id) {
@@ -351,8 +350,8 @@ int32_t Configure(PP_Resource track_id, const int32_t attrib_list[],
   std::shared_ptr<Track> track = GetTrack(track_id);
   if (!track) return PP_ERROR_BADRESOURCE;
   if (callback.func == nullptr) return PP_ERROR_BADARGUMENT;
-  int32_t count = track->buffer_count;
-  int32_t duration = track->duration_ms;
+  int32_t count = track->info.buffer_count;
+  int32_t duration = track->info.duration_ms;
   int32_t result = PP_OK;
   if (attrib_list != nullptr) {
     int i = 0;
@@ -372,9 +371,9 @@ int32_t Configure(PP_Resource track_id, const int32_t attrib_list[],
     if (i == kMaxAttributes) result = PP_ERROR_BADARGUMENT;
   }
   if (result == PP_OK) {
-    track->buffer_count = count;
-    track->duration_ms = duration;
-    track->configured = true;
+    track->info.buffer_count = count;
+    track->info.duration_ms = duration;
+    track->info.configured = true;
   }
   LoopPost([callback, result, track_id] {
     callback.func(callback.user_data, result);
@@ -390,13 +389,13 @@ int32_t GetAttrib(PP_Resource track_id, PP_MediaStreamAudioTrack_Attrib attrib, 
   if (value == nullptr) return PP_ERROR_BADARGUMENT;
   switch (attrib) {
     case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_BUFFERS:
-      *value = track->buffer_count;
+      *value = track->info.buffer_count;
       return PP_OK;
     case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_DURATION:
-      *value = track->duration_ms;
+      *value = track->info.duration_ms;
       return PP_OK;
     case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_SAMPLE_RATE:
-      *value = static_cast<int32_t>(track->sample_rate);
+      *value = static_cast<int32_t>(track->info.sample_rate);
       return PP_OK;
     case PP_MEDIASTREAMAUDIOTRACK_ATTRIB_SAMPLE_SIZE:
       *value = static_cast<int32_t>(track->reported_sample_size);
@@ -412,7 +411,7 @@ int32_t GetAttrib(PP_Resource track_id, PP_MediaStreamAudioTrack_Attrib attrib, 
 PP_Bool HasEnded(PP_Resource track_id) {
   CheckMainThread();
   std::shared_ptr<Track> track = GetTrack(track_id);
-  return track && (track->ended || track->closed) ? PP_TRUE : PP_FALSE;
+  return track && (track->info.ended || track->closed) ? PP_TRUE : PP_FALSE;
 }
 
 int32_t GetBuffer(PP_Resource track_id, PP_Resource* buffer, PP_CompletionCallback callback) {
@@ -420,10 +419,9 @@ int32_t GetBuffer(PP_Resource track_id, PP_Resource* buffer, PP_CompletionCallba
   std::shared_ptr<Track> track = GetTrack(track_id);
   if (!track) return PP_ERROR_BADRESOURCE;
   if (buffer == nullptr || callback.func == nullptr) return PP_ERROR_BADARGUMENT;
-  if (track->pending) return PP_ERROR_INPROGRESS;
-  track->pending = true;
+  if (track->request.pending()) return PP_ERROR_INPROGRESS;
+  track->request.Begin(callback);
   track->out = buffer;
-  track->callback = callback;
   Pump(track);
   return PP_OK_COMPLETIONPENDING;
 }
@@ -435,12 +433,12 @@ int32_t RecycleBuffer(PP_Resource track_id, PP_Resource buffer_id) {
       ResourceGet<AudioBufferResource>(buffer_id, ResourceType::kAudioBuffer);
   if (!track || !buffer || buffer->track != track_id) {
     CountRecycleFault();
-    if (track) ++track->recycle_faults;
+    if (track) ++track->info.recycle_faults;
     return PP_ERROR_BADRESOURCE;
   }
   ResourceRemove(buffer_id);
-  --track->lent;
-  ++track->recycles;
+  --track->info.buffers_out;
+  ++track->info.recycles;
   Pump(track);
   return PP_OK;
 }
@@ -451,7 +449,8 @@ void Close(PP_Resource track_id) {
   if (!track || track->closed) return;
   track->closed = true;
   track->StopReader();
-  if (track->pending && !track->completion_queued) CompleteLater(track, PP_ERROR_ABORTED);
+  track->request.Abort(track);
+  track->UpdateOutstanding();
 }
 
 // --- PPB_AudioBuffer ----------------------------------------------------------------------------
@@ -513,19 +512,10 @@ void TracksRefuseRequests(bool refuse) {
 
 void TracksStopReaders() {
   for (const auto& resource : ResourcesOfType(ResourceType::kTrack)) {
-    std::static_pointer_cast<Track>(resource)->StopReader();
-  }
-}
-
-bool TracksAwaitingSource() {
-  for (const auto& resource : ResourcesOfType(ResourceType::kTrack)) {
     const auto track = std::static_pointer_cast<Track>(resource);
-    if (track->pending && !track->completion_queued && !track->closed && track->reader_alive &&
-        track->lent < track->buffer_count) {
-      return true;
-    }
+    track->StopReader();
+    track->UpdateOutstanding();
   }
-  return false;
 }
 
 int64_t LastLentFrame() { return g_last_lent_frame.load(); }
@@ -619,7 +609,7 @@ PP_Resource TrackCreate(const TrackSpec& feed, std::string* error) {
   if (!feed.wav_path.empty()) {
     SoundFileAudio audio;
     if (!SoundFileRead(feed.wav_path, &audio, error)) return 0;
-    track->sample_rate = audio.sample_rate;
+    track->info.sample_rate = audio.sample_rate;
     track->source_channels = audio.channels;
     track->samples = std::move(audio.samples);
   } else {
@@ -627,7 +617,7 @@ PP_Resource TrackCreate(const TrackSpec& feed, std::string* error) {
       *error = "sample rate and channel count must be above 0";
       return 0;
     }
-    track->sample_rate = feed.sample_rate;
+    track->info.sample_rate = feed.sample_rate;
     track->source_channels = feed.channels;
     if (feed.raw_fd >= 0) {
       if (fcntl(feed.raw_fd, F_GETFL) < 0) {
@@ -640,10 +630,10 @@ PP_Resource TrackCreate(const TrackSpec& feed, std::string* error) {
       track->samples.resize(track->samples.size() / feed.channels * feed.channels);
     }
   }
-  track->channels = feed.mono ? 1 : track->source_channels;
+  track->info.channels = feed.mono ? 1 : track->source_channels;
   track->realtime = feed.realtime;
   track->reported_sample_size = feed.reported_sample_size;
-  track->reported_channels = feed.reported_channels.value_or(track->channels);
+  track->reported_channels = feed.reported_channels.value_or(track->info.channels);
   // The reader posts to the track by its id: registered first, so that it never reads one unset.
   const PP_Resource id = internal::ResourceAdd(track);
   if (raw_fd >= 0) track->StartReader(raw_fd);
@@ -652,30 +642,15 @@ PP_Resource TrackCreate(const TrackSpec& feed, std::string* error) {
 }
 
 TrackInfo TrackGetInfo(PP_Resource track_id) {
-  TrackInfo info;
   std::shared_ptr<internal::Track> track = internal::GetTrack(track_id);
-  if (!track) return info;
-  info.configured = track->configured;
-  info.buffer_count = track->buffer_count;
-  info.duration_ms = track->duration_ms;
-  info.buffers_delivered = track->delivered;
-  info.buffers_out = track->lent;
-  info.max_buffers_out = track->max_lent;
-  info.recycles = track->recycles;
-  info.recycle_faults = track->recycle_faults;
-  info.ended = track->ended;
-  info.last_buffer_frame = track->last_buffer_frame;
-  info.frames_delivered = track->next_frame;
-  info.sample_rate = track->sample_rate;
-  info.channels = track->channels;
-  return info;
+  return track ? track->info : TrackInfo();
 }
 
 void TrackSetEndedHandler(PP_Resource track_id, std::function<void()> handler) {
   std::shared_ptr<internal::Track> track = internal::GetTrack(track_id);
   if (!track) return;
   track->ended_handler = std::move(handler);
-  if (track->ended && track->ended_handler) LoopPost(track->ended_handler);
+  if (track->info.ended && track->ended_handler) LoopPost(track->ended_handler);
 }
 
 }  // namespace browser

@@ -1,16 +1,18 @@
 // Audio tracks: buffers at the source's rate and channel count, the fixed pool, recycling faults,
 // the end of the source, and the three kinds of source.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/browser/browser.h"
 #include "platform/ppapi/ppb.h"
-#include "platform/ppapi/ppp.h"
 #include "testing/browser/browser_test.h"
 #include "testing/browser/wav_file.h"
 
@@ -18,11 +20,7 @@ namespace hotword {
 namespace browser {
 namespace {
 
-std::vector<int16_t> Ramp(size_t count) {
-  std::vector<int16_t> samples(count);
-  for (size_t i = 0; i < count; ++i) samples[i] = static_cast<int16_t>(i % 30000);
-  return samples;
-}
+using testing::Ramp;
 
 // A module-like consumer: asks for a buffer, keeps what it got, recycles it and asks again,
 // until the track answers with an error.
@@ -276,13 +274,18 @@ TEST_F(TrackTest, RawPcmFromADescriptorIsReadAsItArrives) {
   const std::vector<int16_t> samples = Ramp(8000 / 100 * 2 * 5 + 6);  // 5 buffers and 3 frames
   Consumer consumer = MakeConsumer(track);
   consumer.Start();
-  // The writer sends odd-sized pieces: a sample may be split between two reads.
+  // The writer sends odd-sized pieces and waits until the reader has taken each one, so that
+  // every read ends inside a sample or just after the half of one the read before kept.
   std::thread writer([&] {
     const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
     const size_t total = samples.size() * 2;
     for (size_t at = 0; at < total; at += 333) {
       const size_t n = std::min<size_t>(333, total - at);
       ASSERT_EQ(write(fds[1], bytes + at, n), static_cast<ssize_t>(n));
+      int unread = 0;
+      while (ioctl(fds[0], FIONREAD, &unread) == 0 && unread > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
     write(fds[1], "\x01", 1);  // half a sample at the end is dropped
     close(fds[1]);
@@ -350,6 +353,32 @@ TEST_F(TrackTest, SecondRecycleAndRecycleOfABufferNeverLentAreFaults) {
   EXPECT_EQ(BrowserGetCounts().recycle_faults, 2);
   BrowserClearFaultCounts();
   PageReleaseResource(track);
+}
+
+// A buffer goes back only to the track that lent it: on another track the recycle is refused and
+// counted, and the buffer stays lent by its own track until it goes back there.
+TEST_F(TrackTest, RecycleOfAnotherTracksBufferIsAFaultAndLeavesItLent) {
+  TrackSpec feed;
+  feed.samples = Ramp(3200);
+  const PP_Resource a = Create(feed);
+  const PP_Resource b = Create(feed);
+  PP_Resource buffer = 0;
+  testing::CompletionRecorder got;
+  ASSERT_EQ(tracks->GetBuffer(a, &buffer, got.callback()), PP_OK_COMPLETIONPENDING);
+  ASSERT_TRUE(RunUntil([&] { return got.ran; }));
+  ASSERT_EQ(got.result, PP_OK);
+  EXPECT_EQ(tracks->RecycleBuffer(b, buffer), PP_ERROR_BADRESOURCE);
+  EXPECT_EQ(TrackGetInfo(b).recycle_faults, 1);
+  EXPECT_EQ(TrackGetInfo(b).recycles, 0);
+  EXPECT_EQ(TrackGetInfo(a).recycle_faults, 0);
+  EXPECT_EQ(TrackGetInfo(a).buffers_out, 1);
+  EXPECT_EQ(buffers->IsAudioBuffer(buffer), PP_TRUE);
+  EXPECT_EQ(BrowserGetCounts().recycle_faults, 1);
+  EXPECT_EQ(tracks->RecycleBuffer(a, buffer), PP_OK);
+  EXPECT_EQ(TrackGetInfo(a).buffers_out, 0);
+  BrowserClearFaultCounts();
+  PageReleaseResource(a);
+  PageReleaseResource(b);
 }
 
 TEST_F(TrackTest, TypeChecksAnswerTrueOnlyForTheirOwnType) {
@@ -478,61 +507,34 @@ TEST_F(TrackTest, PendingRequestOfATrackTheModuleGoesAwayFromIsAborted) {
   close(fds[1]);
 }
 
-// A module linked into the test that asks the track it is sent for one buffer it never gets.
-namespace waiting_module {
-const PPB_Var_1_2* g_var = nullptr;
-const PPB_MediaStreamAudioTrack_0_1* g_tracks = nullptr;
-PP_Resource g_buffer = 0;
-int32_t g_result = 1;  // 1 until the completion ran
-bool g_shut_down_after_completion = false;
-
-void Got(void*, int32_t result) { g_result = result; }
-PP_Bool DidCreate(PP_Instance, uint32_t, const char*[], const char*[]) { return PP_TRUE; }
-void DidDestroy(PP_Instance) {}
-void DidChangeView(PP_Instance, PP_Resource) {}
-void DidChangeFocus(PP_Instance, PP_Bool) {}
-PP_Bool HandleDocumentLoad(PP_Instance, PP_Resource) { return PP_FALSE; }
-void HandleMessage(PP_Instance, PP_Var message) {
-  g_tracks->GetBuffer(g_var->VarToResource(message), &g_buffer,
-                      PP_MakeCompletionCallback(Got, nullptr));
-}
-const PPP_Instance_1_1 kInstance = {DidCreate, DidDestroy, DidChangeView, DidChangeFocus,
-                                    HandleDocumentLoad};
-const PPP_Messaging_1_0 kMessaging = {HandleMessage};
-int32_t Initialize(PP_Module, PPB_GetInterface get) {
-  g_var = static_cast<const PPB_Var_1_2*>(get(PPB_VAR_INTERFACE_1_2));
-  g_tracks = static_cast<const PPB_MediaStreamAudioTrack_0_1*>(
-      get(PPB_MEDIASTREAMAUDIOTRACK_INTERFACE_0_1));
-  return PP_OK;
-}
-void Shutdown() { g_shut_down_after_completion = g_result != 1; }
-const void* GetInterface(const char* name) {
-  if (std::string(name) == PPP_INSTANCE_INTERFACE_1_1) return &kInstance;
-  if (std::string(name) == PPP_MESSAGING_INTERFACE_1_0) return &kMessaging;
-  return nullptr;
-}
-}  // namespace waiting_module
-
 TEST_F(TrackTest, UnloadRunsTheModulesPendingRequestAbortedBeforeItsShutdown) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);  // a source that never delivers
   TrackSpec feed;
   feed.raw_fd = fds[0];
   const PP_Resource track = Create(feed);
-  std::string error;
-  LoadedModule* module = ModuleLoadLinked(waiting_module::Initialize, waiting_module::GetInterface,
-                                          waiting_module::Shutdown, &error);
-  ASSERT_NE(module, nullptr) << error;
+  // A module that asks the track it is sent for one buffer it never gets.
+  const auto* var = GetTable<PPB_Var_1_2>(PPB_VAR_INTERFACE_1_2);
+  PP_Resource buffer = 0;
+  testing::CompletionRecorder got;
+  bool shut_down_after_completion = false;
+  testing::StubModule waiting;
+  waiting.handle_message = [&](PP_Instance, PP_Var message) {
+    tracks->GetBuffer(var->VarToResource(message), &buffer, got.callback());
+  };
+  waiting.shutdown = [&] { shut_down_after_completion = got.ran; };
+  LoadedModule* module = LoadStubModule(std::move(waiting));
+  ASSERT_NE(module, nullptr);
   const PP_Instance instance = InstanceCreate(module);
   PageSendResource(instance, track);
   // The message reaches the module; its request then waits for the source: never idle.
   EXPECT_FALSE(LoopRunUntilIdle(0.05));
   EXPECT_EQ(TrackGetInfo(track).buffers_delivered, 0);
-  EXPECT_EQ(waiting_module::g_result, 1);
+  EXPECT_FALSE(got.ran);
   ModuleUnload(module);
-  EXPECT_EQ(waiting_module::g_result, PP_ERROR_ABORTED);
-  EXPECT_TRUE(waiting_module::g_shut_down_after_completion);
-  EXPECT_EQ(waiting_module::g_buffer, 0);
+  EXPECT_EQ(got.result, PP_ERROR_ABORTED);
+  EXPECT_TRUE(shut_down_after_completion);
+  EXPECT_EQ(buffer, 0);
   PageReleaseResource(track);
   close(fds[0]);
   close(fds[1]);

@@ -25,8 +25,6 @@ namespace browser {
 namespace internal {
 namespace {
 
-std::atomic<int64_t> g_loads_in_flight{0};
-
 // What the transfer thread and the main thread share.
 struct Transfer {
   std::mutex mutex;
@@ -61,7 +59,7 @@ class RequestInfo : public Resource {
   bool record_progress = false;
 };
 
-class Loader : public Resource {
+class Loader : public Resource, public std::enable_shared_from_this<Loader> {
  public:
   Loader() : Resource(ResourceType::kUrlLoader) {}
   void OnLastRelease() override;
@@ -72,10 +70,8 @@ class Loader : public Resource {
   Stage stage = Stage::kNew;
   bool record_progress = false;
   int32_t status = 0;
-  PP_CompletionCallback open_callback = {};
-  bool open_pending = false;
-  PP_CompletionCallback read_callback = {};
-  bool read_pending = false;
+  PendingCompletion open;
+  PendingCompletion read;
   char* read_buffer = nullptr;
   int32_t read_size = 0;
   std::shared_ptr<Transfer> transfer;
@@ -288,8 +284,7 @@ void RunTransfer(std::shared_ptr<Transfer> transfer, std::string url, int max_re
   transfer->pump_queued = false;
   PostPumpOnce(transfer);
   // Counted out only after the last task was posted, so that the loop never looks idle between.
-  --g_loads_in_flight;
-  LoopWake();
+  LoopWorkEnd();
 }
 
 void Cancel(const std::shared_ptr<Transfer>& transfer) {
@@ -309,19 +304,9 @@ std::shared_ptr<RequestInfo> GetRequest(PP_Resource id) {
 
 void Loader::Abort() {
   Cancel(transfer);
-  const bool open_was_pending = open_pending;
-  const bool read_was_pending = read_pending;
-  const PP_CompletionCallback open_cb = open_callback;
-  const PP_CompletionCallback read_cb = read_callback;
-  open_pending = false;
-  read_pending = false;
   stage = Stage::kClosed;
-  if (open_was_pending) {
-    LoopPost([open_cb] { open_cb.func(open_cb.user_data, PP_ERROR_ABORTED); });
-  }
-  if (read_was_pending) {
-    LoopPost([read_cb] { read_cb.func(read_cb.user_data, PP_ERROR_ABORTED); });
-  }
+  open.Abort(shared_from_this());
+  read.Abort(shared_from_this());
 }
 
 void Loader::OnLastRelease() { Abort(); }
@@ -331,7 +316,7 @@ void PumpLoader(PP_Resource id) {
   std::shared_ptr<Loader> loader = GetLoader(id);
   if (!loader || !loader->transfer) return;
   Transfer& transfer = *loader->transfer;
-  if (loader->stage == Loader::Stage::kOpening && loader->open_pending) {
+  if (loader->stage == Loader::Stage::kOpening && loader->open.waiting()) {
     int32_t result = 0;
     {
       std::lock_guard<std::mutex> lock(transfer.mutex);
@@ -345,12 +330,10 @@ void PumpLoader(PP_Resource id) {
       }
     }
     loader->stage = result == PP_OK ? Loader::Stage::kOpen : Loader::Stage::kFailed;
-    loader->open_pending = false;
-    const PP_CompletionCallback callback = loader->open_callback;
-    callback.func(callback.user_data, result);
+    loader->open.Run(result);
     return;  // a read made by the callback pumps by itself
   }
-  if (loader->stage != Loader::Stage::kOpen || !loader->read_pending) return;
+  if (loader->stage != Loader::Stage::kOpen || !loader->read.waiting()) return;
   int32_t result = 0;
   {
     std::lock_guard<std::mutex> lock(transfer.mutex);
@@ -370,9 +353,7 @@ void PumpLoader(PP_Resource id) {
       return;
     }
   }
-  loader->read_pending = false;
-  const PP_CompletionCallback callback = loader->read_callback;
-  callback.func(callback.user_data, result);
+  loader->read.Run(result);
 }
 
 void PostPump(PP_Resource id) {
@@ -409,8 +390,7 @@ int32_t LoaderOpen(PP_Resource loader_id, PP_Resource request_id, PP_CompletionC
   if (loader->stage == Loader::Stage::kOpening) return PP_ERROR_INPROGRESS;
   if (loader->stage != Loader::Stage::kNew) return PP_ERROR_FAILED;
   loader->stage = Loader::Stage::kOpening;
-  loader->open_pending = true;
-  loader->open_callback = callback;
+  loader->open.Begin(callback);
   loader->record_progress = request->record_progress;
   auto transfer = std::make_shared<Transfer>();
   transfer->self = transfer;
@@ -435,11 +415,11 @@ int32_t LoaderOpen(PP_Resource loader_id, PP_Resource request_id, PP_CompletionC
     PostPump(loader_id);
     return PP_OK_COMPLETIONPENDING;
   }
-  ++g_loads_in_flight;
+  LoopWorkBegin();
   try {
     std::thread(RunTransfer, transfer, request->url, BrowserSettings().max_redirects).detach();
   } catch (const std::system_error&) {
-    --g_loads_in_flight;
+    LoopWorkEnd();
     transfer->done = true;
     transfer->result = PP_ERROR_NOMEMORY;
     PostPump(loader_id);
@@ -473,10 +453,9 @@ int32_t LoaderReadResponseBody(PP_Resource loader_id, void* buffer, int32_t byte
   if (buffer == nullptr || bytes_to_read <= 0 || callback.func == nullptr) {
     return PP_ERROR_BADARGUMENT;
   }
-  if (loader->read_pending) return PP_ERROR_INPROGRESS;
   if (loader->stage != Loader::Stage::kOpen) return PP_ERROR_FAILED;
-  loader->read_pending = true;
-  loader->read_callback = callback;
+  if (loader->read.pending()) return PP_ERROR_INPROGRESS;
+  loader->read.Begin(callback);
   loader->read_buffer = static_cast<char*>(buffer);
   loader->read_size = bytes_to_read;
   PostPump(loader_id);
@@ -548,8 +527,6 @@ void LoadersAbort(PP_Instance instance) {
     }
   }
 }
-
-int64_t LoadsInFlight() { return g_loads_in_flight.load(); }
 
 }  // namespace internal
 

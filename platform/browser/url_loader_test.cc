@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/browser/browser.h"
@@ -248,10 +250,12 @@ TEST_F(UrlLoaderTest, ClosingALoaderAbortsItsPendingRead) {
   EXPECT_EQ(read.runs, 1);
 }
 
-// A server that takes connections and never answers: opens made against it stay pending.
-class SilentServer {
+// A server on 127.0.0.1 that answers every connection with the bytes it was given, whatever the
+// request, and closes it. Given none, it takes connections and never answers: opens made against
+// it stay pending.
+class RawServer {
  public:
-  SilentServer() {
+  explicit RawServer(std::string reply = std::string()) : reply_(std::move(reply)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -261,14 +265,62 @@ class SilentServer {
     socklen_t length = sizeof(address);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
+    if (!reply_.empty()) thread_ = std::thread([this] { Serve(); });
   }
-  ~SilentServer() { close(fd_); }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/silent"; }
+  ~RawServer() {
+    shutdown(fd_, SHUT_RDWR);  // ends a wait in accept
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/model"; }
 
  private:
+  void Serve() {
+    for (;;) {
+      const int connection = accept(fd_, nullptr, nullptr);
+      if (connection < 0) return;
+      // The request's head, then the reply.
+      std::string request;
+      char piece[1024];
+      ssize_t n = 0;
+      while (request.find("\r\n\r\n") == std::string::npos &&
+             (n = read(connection, piece, sizeof(piece))) > 0) {
+        request.append(piece, static_cast<size_t>(n));
+      }
+      for (size_t at = 0; at < reply_.size() && n >= 0;) {
+        n = write(connection, reply_.data() + at, reply_.size() - at);
+        if (n > 0) at += static_cast<size_t>(n);
+      }
+      close(connection);
+    }
+  }
+
+  std::string reply_;
   int fd_ = -1;
   int port_ = 0;
+  std::thread thread_;
 };
+
+// An interim response ("100 Continue") is not the response: the page sees the final one's status
+// and its whole body, and the console has nothing to report.
+TEST_F(UrlLoaderTest, InterimResponseIsSkippedForTheFinalOne) {
+  const std::string body = Body(5000);
+  RawServer continuing("HTTP/1.1 100 Continue\r\n\r\n"
+                       "HTTP/1.1 200 OK\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  std::vector<LoadFailure> reports;
+  BrowserSettings().on_load_failure = [&](const LoadFailure& failure) {
+    reports.push_back(failure);
+  };
+  ASSERT_EQ(Open(continuing.Url()), PP_OK);
+  EXPECT_EQ(loaders->GetStatusCode(loader), 200);
+  std::string got;
+  EXPECT_EQ(ReadAll(1024, &got), 0);
+  EXPECT_EQ(got, body);
+  ASSERT_TRUE(LoopRunUntilIdle(30));
+  EXPECT_TRUE(reports.empty());
+  BrowserSettings().on_load_failure = nullptr;
+}
 
 // The console's view: one report per load that got no response or a status outside 2xx, with the
 // URL as requested, queued before the open's completion when the failure is known by then; none
@@ -341,7 +393,7 @@ TEST_F(UrlLoaderTest, FailedAndNonSuccessLoadsAreReportedOnceAsAConsoleWould) {
 }
 
 TEST_F(UrlLoaderTest, PendingOpenIsAbortedWhenItsInstanceGoesAway) {
-  SilentServer silent;
+  RawServer silent;
   struct Case {
     const char* name;
     bool destroy_instance;  // else the loader's last reference goes

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/browser/browser.h"
 #include "platform/ppapi/pp_types.h"
@@ -34,6 +37,19 @@ struct CompletionRecorder {
   }
 };
 
+// Audio for tracks whose samples tell their position: sample i is i mod 30000.
+std::vector<int16_t> Ramp(size_t count);
+
+// A module linked into a test, made of the hooks the test gives it; a hook left empty does nothing
+// (the module still accepts every instance and answers PPP_InitializeModule with PP_OK). The
+// hooks run on the main thread, as the module's entry points do.
+struct StubModule {
+  std::function<void(PPB_GetInterface)> initialize;         // PPP_InitializeModule
+  std::function<void(PP_Instance)> did_create;              // DidCreate
+  std::function<void(PP_Instance, PP_Var)> handle_message;  // HandleMessage (the var is lent)
+  std::function<void()> shutdown;                           // PPP_ShutdownModule
+};
+
 class BrowserTest : public ::testing::Test {
  protected:
   BrowserTest();
@@ -47,10 +63,13 @@ class BrowserTest : public ::testing::Test {
   // A fresh temporary directory of the test (removed with the fixture), for WAV files and such.
   const std::string& temp_dir() const { return temp_dir_; }
 
-  // An instance of a small module linked into the test (it accepts every instance, ignores
-  // messages and posts nothing), for tests that need an instance to call the tables with. The
-  // module is unloaded by the browser's shutdown.
-  PP_Instance CreateStubInstance();
+  // Loads a module linked into the test, made of hooks (at most eight such modules loaded at
+  // once). It is unloaded by ModuleUnload or by the browser's shutdown; NULL (and a failure of the
+  // test) when the browser refused it.
+  static browser::LoadedModule* LoadStubModule(StubModule hooks);
+  // An instance of a stub module with no hooks (it accepts every instance, ignores messages and
+  // posts nothing), for tests that need an instance to call the tables with.
+  static PP_Instance CreateStubInstance();
 
   // Runs the loop until done() or 30 seconds; false on timeout.
   static bool RunUntil(const std::function<bool()>& done) {
