@@ -224,14 +224,12 @@ bool EngineOpen(int32_t speaker_slots) {
     EngineClose();
     return false;
   }
-  g_speaker_slots = speaker_slots;
   return true;
 }
 
 void EngineClose() {
   DetectorClose(g_detector);
   g_detector = nullptr;
-  g_speaker_slots = 0;
   ModelClose(g_model);
   g_model = nullptr;
   AudioRingFree(&g_ring);
@@ -250,9 +248,10 @@ void StartListening(ListenMode mode) {
   g_postroll_left = 0;
   g_start_time = g_monotonic_seconds();
   if (g_model_blob.data == nullptr || g_model_blob.size == 0) return;
-  // A first enrolment needs slot 0: an engine opened without one (the detection session after the
-  // download, with no voice print held) is closed, and the first buffer opens it again with one.
-  if (mode == kEnrollFirst && g_detector != nullptr && g_speaker_slots == 0) EngineClose();
+  // A first enrolment begins a new speaker in an empty slot 0: an engine that is open (the
+  // detection session after the download, with no slot or with the stored voice print in it) is
+  // closed, and the first buffer opens it again with a slot and empties that.
+  if (mode == kEnrollFirst && g_detector != nullptr) EngineClose();
   if (g_track != 0) {
     RequestBuffer();
     return;

@@ -31,7 +31,6 @@ ByteBlob g_model_blob = {nullptr, 0};
 bool g_model_requested = false;
 ModelHandle* g_model = nullptr;
 DetectorHandle* g_detector = nullptr;
-int32_t g_speaker_slots = 0;
 AudioRing g_ring = {};
 ListenMode g_mode = kDetect;
 bool g_stopped = false;
@@ -82,7 +81,6 @@ void ModuleStateReset() {
   g_model_requested = false;
   g_model = nullptr;
   g_detector = nullptr;
-  g_speaker_slots = 0;
   g_ring = {};
   g_mode = kDetect;
   g_stopped = false;

@@ -57,8 +57,6 @@ extern ByteBlob g_model_blob;       // downloaded model bytes, 16-aligned; the d
 extern bool g_model_requested;      // an "m" was accepted; HandleMessage, never cleared
 extern ModelHandle* g_model;        // EngineOpen, EngineClose
 extern DetectorHandle* g_detector;  // EngineOpen, EngineClose; the engine is open when not null
-extern int32_t g_speaker_slots;     // speaker slots of g_detector, 0 when closed; EngineOpen,
-                                    // EngineClose
 extern AudioRing g_ring;            // the capture ring; the listening session
 extern ListenMode g_mode;           // initial kDetect; StartListening
 extern bool g_stopped;              // StopListening, StartListening

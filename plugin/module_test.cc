@@ -630,6 +630,36 @@ TEST_F(ModuleTest, AnEnrolmentStartedWhileTheDetectionEngineIsOpenEnrolsAndSaves
   EXPECT_EQ(browser::TrackGetInfo(track).buffers_out, 0);
 }
 
+// "b" begins a new speaker even when the detection session after the download already holds the
+// stored voice print in its open engine: enrolling voice A over a stored voice print of voice B
+// saves the very voice print that enrolling A into an empty storage saves.
+TEST_F(ModuleTest, AnEnrolmentStartedOverAStoredVoicePrintBeginsANewSpeaker) {
+  ServeModel(testing::WriteModel(testing::ChimeSpeakerModelSpec()));
+  // Enrols voice's first utterance in a fresh module over what the storage holds, saves it, and
+  // returns the voice print stored.
+  auto enrol = [&](testing::DemoVoice voice, const std::string& copy_name) {
+    testing::DemoClip utterance = testing::MakeUtterance(kRate, voice, 1);
+    PP_Instance instance = Start(copy_name);
+    SendTrack(instance, Track(utterance.samples, 1, true));
+    SendAndWait(instance, ModelCommand(), "audio");
+    browser::PageSendString(instance, "b");
+    EXPECT_TRUE(browser::LoopRunUntilIdle(kWait));
+    EXPECT_EQ(Count(browser::PageStrings(instance), "hotword"), 1u);
+    SendAndWait(instance, "f", "sm_saved");
+    browser::InstanceDestroy(instance);
+    Unload();
+    return FileBytes(StoredFile("speaker_model.data"));
+  };
+  const std::vector<uint8_t> voice_b = enrol(testing::DemoVoice::kB, "module-b.so");
+  ASSERT_FALSE(voice_b.empty());
+  const std::vector<uint8_t> a_over_b = enrol(testing::DemoVoice::kA, "module-a-over-b.so");
+  fs::remove(StoredFile("speaker_model.data"));
+  const std::vector<uint8_t> a_alone = enrol(testing::DemoVoice::kA, "module-a.so");
+  ASSERT_FALSE(a_alone.empty());
+  EXPECT_NE(a_alone, voice_b);
+  EXPECT_EQ(a_over_b, a_alone) << "the stored voice print of B went into A's enrolment";
+}
+
 // A download that delivers nothing posts no "model_loaded", and no later "m" is accepted, not
 // even by a new instance of the same module.
 TEST_F(ModuleTest, AFailedDownloadNeverLoadsAndASecondModelCommandStartsNothing) {
