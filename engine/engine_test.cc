@@ -497,6 +497,9 @@ TEST(EngineTest, SpeakerChecksChangeNoStepOfTheMainDecisionAtAnyBlockSize) {
   ModelSpec gated = SpeakerModel(7, 4);
   gated.gate_net = testing::ToneGateNet();
   gated.header.gate_decision = testing::ToneGateDecision();
+  // One frame of history: the gate's catch-up starts a step before the opening one, so the
+  // speaker replay of that first detection has the opening step's window queued behind it.
+  gated.header.extra_frames = 1;
   struct Case {
     const char* name;
     ModelSpec layout;
