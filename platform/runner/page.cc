@@ -443,7 +443,9 @@ int Page::RunEnrol() {
   std::string error;
   if (!TrackOpen(&error)) return Finish(Fail(error));
   // The track goes over only after "model_loaded": the detection session that the host starts by
-  // itself then has no audio and opens no engine before "b" asks for a speaker slot.
+  // itself then has no audio and opens no engine before "b". Handed over earlier, that session
+  // opens one at its first buffer, with a stored voice print loaded when the storage holds one,
+  // and "b" enrols on into that engine instead of a fresh speaker (besides its extra "audio").
   Outcome outcome = WaitFor("model", kMessageSeconds, "the module posted no \"model\"");
   if (outcome == Outcome::kDone) {
     outcome = SettingsAndModelSend();

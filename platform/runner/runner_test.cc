@@ -560,6 +560,35 @@ TEST_F(RunnerTest, EnrolFlowStoresAVoicePrintThatDetectionThenChecks) {
   EXPECT_LT(hotwords[0], 4.0);
 }
 
+// An enrolment into a storage that holds another speaker's voice print starts a fresh speaker:
+// afterwards detection accepts the new voice only. (The host's own detection session, started
+// after "model_loaded", opens its engine with the stored voice print loaded; the runner hands the
+// track over only after that, so that "b" opens the enrolment's engine itself.)
+TEST_F(RunnerTest, EnrolAgainReplacesTheStoredVoicePrint) {
+  const std::string model = dir_ + "/speaker_model.bin";
+  BytesWrite(model, testing::WriteModel(testing::ChimeSpeakerModelSpec()));
+  using testing::DemoVoice;
+  const std::string voice_b = UtterancesWrite(
+      dir_ + "/b.wav", {DemoVoice::kB, DemoVoice::kB, DemoVoice::kB, DemoVoice::kB});
+  const std::string voice_a = UtterancesWrite(
+      dir_ + "/a.wav", {DemoVoice::kA, DemoVoice::kA, DemoVoice::kA, DemoVoice::kA});
+  for (const std::string& audio : {voice_b, voice_a}) {
+    SCOPED_TRACE(audio);
+    const RunResult enrol =
+        Run({"enrol", "--model", model, "--audio", audio, "--storage", storage_});
+    ASSERT_EQ(enrol.status, 0) << enrol.errors;
+    ExpectEnd(Parsed(enrol.lines), 0, Parsed(enrol.lines).back().value("audio_seconds", -1.0), 3);
+  }
+  const std::string check_audio =
+      UtterancesWrite(dir_ + "/check.wav", {DemoVoice::kB, DemoVoice::kA, DemoVoice::kB});
+  const RunResult detect = Run({"--model", model, "--audio", check_audio, "--storage", storage_});
+  ASSERT_EQ(detect.status, 0) << detect.errors;
+  const std::vector<double> hotwords = HotwordSeconds(Parsed(detect.lines));
+  ASSERT_EQ(hotwords.size(), 1u);
+  EXPECT_GT(hotwords[0], 2.0);  // voice A's utterance, the second
+  EXPECT_LT(hotwords[0], 4.0);
+}
+
 // Float and double files, several channels in a file or on standard input, through the track and
 // as array buffers: the same hotwords as the mono 16-bit demo. Several channels are mixed down,
 // and standard error says so once, before the audio starts.
