@@ -45,7 +45,7 @@ GivenFlags FlagsAdd(CLI::App* app, std::string* flow_name, RunnerOptions* option
       app->add_option("--model", options->model_file,
                       "model file, served from 127.0.0.1 and sent with \"m\"")
           ->type_name("FILE");
-  CLI::Option* url_option = app->add_option("--model-url", options->model_url,
+  CLI::Option* url_option = app->add_option("--model-url", options->page.model_url,
                                             "an http(s) URL to send with \"m\" instead")
                                 ->type_name("URL");
   model_option->excludes(url_option);
@@ -60,9 +60,9 @@ GivenFlags FlagsAdd(CLI::App* app, std::string* flow_name, RunnerOptions* option
   given.channels = app->add_option("--channels", options->channels, "channels of --audio -")
                        ->capture_default_str()
                        ->type_name("N");
-  app->add_flag("--realtime", options->realtime,
+  app->add_flag("--realtime", options->page.realtime,
                 "deliver the track's buffers (or, with --raw, the array buffers) at real time");
-  app->add_flag("--raw", options->raw,
+  app->add_flag("--raw", options->page.raw,
                 "feed the file as array buffers after \"h\" and \"r\" (detect; no speaker check, "
                 "no capture)");
   given.storage =
@@ -72,12 +72,12 @@ GivenFlags FlagsAdd(CLI::App* app, std::string* flow_name, RunnerOptions* option
           ->type_name("DIR");
   if (!options->storage.empty()) given.storage->capture_default_str();
   given.capture =
-      app->add_option("--capture", options->capture_seconds,
+      app->add_option("--capture", options->page.capture_seconds,
                       "whole seconds of the latest audio sent with each hotword (\"l\")")
           ->check(kWholeSeconds)
           ->type_name("SECONDS");
   given.timeout =
-      app->add_option("--timeout", options->timeout_seconds,
+      app->add_option("--timeout", options->page.timeout_seconds,
                       "sends \"d\": listening ends with \"timeout\" after these whole seconds of "
                       "wall-clock time, counted afresh at each start of listening (after every "
                       "hotword too), however fast the audio is fed")
@@ -129,7 +129,7 @@ bool FileRead(const std::string& path, std::string* text, std::string* error) {
   return true;
 }
 
-// The page script of --page into options->script (flow kScript); kExitOk without --page.
+// The page script of --page into options->page.script (flow kScript); kExitOk without --page.
 int ScriptRead(RunnerOptions* options, std::ostream* err) {
   if (options->page_file.empty()) return kExitOk;
   std::string text;
@@ -137,10 +137,10 @@ int ScriptRead(RunnerOptions* options, std::ostream* err) {
   if (!FileRead(options->page_file, &text, &error)) {
     return Failure(err, "cannot read the page script " + error);
   }
-  if (!PageScriptParse(text, &options->script, &error)) {
+  if (!PageScriptParse(text, &options->page.script, &error)) {
     return UsageError(err, "page script " + options->page_file + " " + error);
   }
-  options->flow = PageFlow::kScript;
+  options->page.flow = PageFlow::kScript;
   return kExitOk;
 }
 
@@ -153,14 +153,14 @@ bool ScriptNeeds(const std::vector<PageStep>& steps, PageCommand command) {
 
 // What the flow (or the script) needs and lacks, and flags that cannot apply together.
 int OptionsCheck(const RunnerOptions& options, std::ostream* err) {
-  const bool script = options.flow == PageFlow::kScript;
-  const bool needs_model = !script || ScriptNeeds(options.script, PageCommand::kModel);
-  const bool needs_audio = !script || ScriptNeeds(options.script, PageCommand::kTrack) ||
-                           ScriptNeeds(options.script, PageCommand::kFeed);
-  if (needs_model && options.model_file.empty() && options.model_url.empty()) {
+  const bool script = options.page.flow == PageFlow::kScript;
+  const bool needs_model = !script || ScriptNeeds(options.page.script, PageCommand::kModel);
+  const bool needs_audio = !script || ScriptNeeds(options.page.script, PageCommand::kTrack) ||
+                           ScriptNeeds(options.page.script, PageCommand::kFeed);
+  if (needs_model && options.model_file.empty() && options.page.model_url.empty()) {
     return UsageError(err, "no model: give --model FILE or --model-url URL");
   }
-  const std::string& url = options.model_url;
+  const std::string& url = options.page.model_url;
   if (!url.empty() && url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
     return UsageError(err, "--model-url takes an http:// or https:// URL, not " + url);
   }
@@ -178,9 +178,9 @@ int OptionsCheck(const RunnerOptions& options, std::ostream* err) {
       bool given;
       const char* flag;
     } flow_flags[] = {
-        {options.raw, "--raw"},
-        {options.capture_set, "--capture"},
-        {options.timeout_set, "--timeout"},
+        {options.page.raw, "--raw"},
+        {options.page.capture_set, "--capture"},
+        {options.page.timeout_set, "--timeout"},
     };
     for (const auto& flow_flag : flow_flags) {
       if (flow_flag.given) {
@@ -190,15 +190,15 @@ int OptionsCheck(const RunnerOptions& options, std::ostream* err) {
       }
     }
   }
-  if (options.raw && options.capture_set) {
+  if (options.page.raw && options.page.capture_set) {
     return UsageError(err,
                       "--capture does not apply to --raw: raw audio does not reach the capture");
   }
-  if (options.flow == PageFlow::kEnrol && options.raw) {
+  if (options.page.flow == PageFlow::kEnrol && options.page.raw) {
     return UsageError(err, "enrol takes the audio as a track; --raw only detects");
   }
   const bool from_stdin = options.audio == "-";
-  if (options.raw && from_stdin) {
+  if (options.page.raw && from_stdin) {
     return UsageError(err, "--raw feeds a file; standard input goes to the module as a track");
   }
   if (!from_stdin && options.stdin_format_given) {
@@ -246,11 +246,11 @@ int ParseCommandLine(int argc, const char* const* argv, const std::string& defau
     }
     return UsageError(err, message + " (see --help)");
   }
-  options->flow = flow_name == "enrol" ? PageFlow::kEnrol : PageFlow::kDetect;
+  options->page.flow = flow_name == "enrol" ? PageFlow::kEnrol : PageFlow::kDetect;
   options->storage_given = given.storage->count() > 0;
   options->stdin_format_given = given.rate->count() > 0 || given.channels->count() > 0;
-  options->capture_set = given.capture->count() > 0;
-  options->timeout_set = given.timeout->count() > 0;
+  options->page.capture_set = given.capture->count() > 0;
+  options->page.timeout_set = given.timeout->count() > 0;
 
   const int status = ScriptRead(options, err);
   if (status != kExitOk) return status;

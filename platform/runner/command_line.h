@@ -17,25 +17,19 @@ namespace runner {
 // What the command line asks for, each flag as given (a flag given twice: its last value).
 struct RunnerOptions {
   bool help = false;  // --help: the help was printed, nothing runs
-  PageFlow flow = PageFlow::kDetect;
-  std::string page_file;         // --page
-  std::vector<PageStep> script;  // read from page_file (flow kScript)
-  std::string model_file;        // --model
-  std::string model_url;         // --model-url
-  std::string audio;             // --audio: a sound file, "-" for standard input, empty: none
-  uint32_t rate = 16000;         // --rate, Hz, and --channels: what standard input holds
+  // The flow, the script read from --page, --realtime, --raw, --capture, --timeout, and
+  // --model-url as model_url; the rest of it is filled in once the audio and model are open.
+  PageConfig page;
+  std::string page_file;   // --page
+  std::string model_file;  // --model
+  std::string audio;       // --audio: a sound file, "-" for standard input, empty: none
+  uint32_t rate = 16000;   // --rate, Hz, and --channels: what standard input holds
   uint32_t channels = 1;
-  bool realtime = false;
-  bool raw = false;
-  std::string storage;  // --storage, or the default storage
-  bool storage_given = false;
   bool stdin_format_given = false;  // --rate or --channels
-  bool capture_set = false;
-  uint32_t capture_seconds = 0;  // --capture, whole seconds
-  bool timeout_set = false;
-  uint32_t timeout_seconds = 0;  // --timeout, whole seconds
-  std::string capture_dir;       // --capture-dir; empty: the storage
-  std::string module_path;       // --module
+  std::string storage;              // --storage, or the default storage
+  bool storage_given = false;
+  std::string capture_dir;  // --capture-dir; empty: the storage
+  std::string module_path;  // --module
 };
 
 // $XDG_DATA_HOME/hotword (an absolute path only), else $HOME/.local/share/hotword; empty without

@@ -189,18 +189,18 @@ TEST_F(CommandLineTest, FlagsThatRunSayWhatTheyAskFor) {
       << err_.str();
   EXPECT_EQ(err_.str(), "");
   EXPECT_FALSE(options_.help);
-  EXPECT_EQ(options_.flow, PageFlow::kEnrol);
+  EXPECT_EQ(options_.page.flow, PageFlow::kEnrol);
   EXPECT_EQ(options_.model_file, "m.bin");
   EXPECT_EQ(options_.audio, "-");
   EXPECT_EQ(options_.rate, 48000u);
   EXPECT_EQ(options_.channels, 2u);
-  EXPECT_TRUE(options_.realtime);
-  EXPECT_FALSE(options_.raw);
+  EXPECT_TRUE(options_.page.realtime);
+  EXPECT_FALSE(options_.page.raw);
   EXPECT_EQ(options_.storage, "/st");
-  EXPECT_TRUE(options_.capture_set);
-  EXPECT_EQ(options_.capture_seconds, 2u);
-  EXPECT_TRUE(options_.timeout_set);
-  EXPECT_EQ(options_.timeout_seconds, 30u);
+  EXPECT_TRUE(options_.page.capture_set);
+  EXPECT_EQ(options_.page.capture_seconds, 2u);
+  EXPECT_TRUE(options_.page.timeout_set);
+  EXPECT_EQ(options_.page.timeout_seconds, 30u);
   EXPECT_EQ(options_.capture_dir, "/caps");
   EXPECT_EQ(options_.module_path, "module.so");
 
@@ -208,21 +208,21 @@ TEST_F(CommandLineTest, FlagsThatRunSayWhatTheyAskFor) {
                    "--module", "other.so"}),
             kExitOk)
       << err_.str();
-  EXPECT_EQ(options_.flow, PageFlow::kDetect);
-  EXPECT_EQ(options_.model_url, "https://h/m");
-  EXPECT_TRUE(options_.raw);
-  EXPECT_FALSE(options_.capture_set);
-  EXPECT_FALSE(options_.timeout_set);
+  EXPECT_EQ(options_.page.flow, PageFlow::kDetect);
+  EXPECT_EQ(options_.page.model_url, "https://h/m");
+  EXPECT_TRUE(options_.page.raw);
+  EXPECT_FALSE(options_.page.capture_set);
+  EXPECT_FALSE(options_.page.timeout_set);
   EXPECT_EQ(options_.storage, "/s2");
   EXPECT_EQ(options_.module_path, "other.so");
 
   // A script that sends no model and hands over no audio needs neither.
   const std::string script = Script("page.txt", "wait model\nsend r\nquit\n");
   ASSERT_EQ(Parse({"--page", script}), kExitOk) << err_.str();
-  EXPECT_EQ(options_.flow, PageFlow::kScript);
-  ASSERT_EQ(options_.script.size(), 3u);
-  EXPECT_EQ(options_.script[1].command, PageCommand::kSend);
-  EXPECT_EQ(options_.script[1].text, "r");
+  EXPECT_EQ(options_.page.flow, PageFlow::kScript);
+  ASSERT_EQ(options_.page.script.size(), 3u);
+  EXPECT_EQ(options_.page.script[1].command, PageCommand::kSend);
+  EXPECT_EQ(options_.page.script[1].text, "r");
 }
 
 // --help exits 0 with the help on standard output: the flags, the page script's commands from

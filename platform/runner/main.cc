@@ -53,16 +53,8 @@ bool DirectoryMake(const std::string& path, std::string* error) {
 // The page's settings from the options, and what --audio holds: its rate and channels, read from
 // the file or as --rate and --channels say for standard input.
 int PageConfigure(const runner::RunnerOptions& options, runner::PageConfig* config) {
-  config->flow = options.flow;
-  config->script = options.script;
-  config->realtime = options.realtime;
-  config->raw = options.raw;
-  config->capture_set = options.capture_set;
-  config->capture_seconds = options.capture_seconds;
-  config->timeout_set = options.timeout_set;
-  config->timeout_seconds = options.timeout_seconds;
+  *config = options.page;
   config->capture_dir = options.capture_dir.empty() ? options.storage : options.capture_dir;
-  config->model_url = options.model_url;
   if (options.audio.empty()) return runner::kExitOk;
   config->has_audio = true;
   if (options.audio == "-") {
