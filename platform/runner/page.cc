@@ -1,11 +1,7 @@
 #include "platform/runner/page.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <cstring>
-#include <ctime>
 #include <nlohmann/json.hpp>
 
 namespace hotword {
@@ -20,14 +16,12 @@ namespace browser = ::hotword::browser;
 
 constexpr double kSliceSeconds = 0.1;      // longest the loop runs between checks
 constexpr double kSettleSeconds = 10.0;    // for the messages sent to be handled
-constexpr double kMessageSeconds = 10.0;   // "model", "ms_configured", a script's "wait"
+constexpr double kMessageSeconds = 10.0;   // "model", "ms_configured"
 constexpr double kDownloadSeconds = 30.0;  // "m" to "model_loaded"
 constexpr double kSaveSeconds = 10.0;      // "f" to "sm_saved"
 constexpr double kStallSeconds = 15.0;     // a file track that delivers nothing
 constexpr int kEnrolUtterances = 3;
 constexpr uint32_t kFeedBuffersPerSecond = 10;  // array buffers of 100 ms, as the track's
-
-double Rounded(double seconds) { return std::round(seconds * 1000.0) / 1000.0; }
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -41,22 +35,12 @@ std::string SecondsText(double seconds) {
   return number.dump() + " s";
 }
 
-// A name no earlier run used: capture-YYYYmmdd-HHMMSS-N.wav.
-std::string CaptureName(int index) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof(stamp), "%Y%m%d-%H%M%S", &local);
-  return std::string("capture-") + stamp + "-" + std::to_string(index) + ".wav";
-}
-
 }  // namespace
 
 Page::Page(PP_Instance instance, const PageConfig& config, std::ostream* out, std::ostream* err)
     : instance_(instance),
       config_(config),
-      out_(out),
+      output_(out, config.capture_dir),
       err_(err),
       alive_(std::make_shared<bool>(true)) {
   std::shared_ptr<bool> alive = alive_;
@@ -95,7 +79,7 @@ Page::Outcome Page::RunUntil(const std::function<bool()>& done, double limit) {
   for (;;) {
     if (g_page_interrupted.load()) return Outcome::kInterrupted;
     if (!failure_.empty()) return Outcome::kFailed;
-    if (output_closed_) return Outcome::kOutputClosed;
+    if (output_.closed()) return Outcome::kOutputClosed;
     if (finished()) return Outcome::kDone;
     double slice = kSliceSeconds;
     if (limit >= 0.0) {
@@ -105,7 +89,7 @@ Page::Outcome Page::RunUntil(const std::function<bool()>& done, double limit) {
     }
     browser::LoopRunUntil(
         [&] {
-          return g_page_interrupted.load() || output_closed_ || !failure_.empty() || finished();
+          return g_page_interrupted.load() || output_.closed() || !failure_.empty() || finished();
         },
         slice);
   }
@@ -336,25 +320,9 @@ void Page::FeedNext() {
 // --- Messages -----------------------------------------------------------------------------------
 
 void Page::OnLoadFailure(const browser::LoadFailure& failure) {
-  *err_ << "hotword-run: " << browser::LoadFailureText(failure) << "\n";
-  err_->flush();
+  Note(err_, browser::LoadFailureText(failure));
   if (failure.url == config_.model_url) {
     Fail("the model could not be downloaded (" + failure.reason + ")");
-  }
-}
-
-void Page::LinePrint(const std::string& line) {
-  if (output_closed_) return;
-  errno = 0;
-  *out_ << line << "\n";
-  out_->flush();
-  if (*out_) return;
-  if (errno == EPIPE) {
-    output_closed_ = true;  // the reader went away: nothing more to say, and no error
-  } else {
-    Fail(std::string("cannot write standard output: ") +
-         (errno != 0 ? std::strerror(errno) : "write error"));
-    output_closed_ = true;
   }
 }
 
@@ -369,13 +337,8 @@ void Page::EndPrint(int status) {
   if (feed_loaded_ && config_.audio_info.sample_rate != 0) {
     seconds += static_cast<double>(feed_frame_) / config_.audio_info.sample_rate;
   }
-  nlohmann::ordered_json line;
-  line["time"] = Rounded(browser::BrowserNow());
-  line["message"] = "end";
-  line["exit"] = status;
-  line["audio_seconds"] = Rounded(seconds);
-  line["hotwords"] = hotwords_;
-  LinePrint(line.dump());
+  output_.EndPrint(browser::BrowserNow(), status, seconds);
+  if (!output_.error().empty()) Fail(output_.error());
 }
 
 void Page::OnMessage() {
@@ -383,63 +346,23 @@ void Page::OnMessage() {
   while (printed_ < messages.size()) {
     const browser::PageMessage message = messages[printed_];
     ++printed_;
-    MessagePrint(message);
     const std::optional<std::string> text = browser::VarString(message.var);
+    const bool hotword = text && *text == "hotword";
+    output_.MessagePrint(message, hotword ? HotwordPosition(message) : AudioPosition{});
+    if (!output_.error().empty()) Fail(output_.error());
     if (text) MessageReact(*text);
   }
 }
 
-void Page::MessagePrint(const browser::PageMessage& message) {
-  nlohmann::ordered_json line;
-  line["time"] = Rounded(message.seconds);
-  const std::optional<std::string> text = browser::VarString(message.var);
-  if (text) {
-    line["message"] = *text;
-    if (*text == "hotword") {
-      ++hotwords_;
-      int64_t frame = message.track_frame;
-      uint32_t rate = config_.audio_info.sample_rate;
-      if (track_ != 0) {
-        const browser::TrackInfo info = browser::TrackGetInfo(track_);
-        if (info.sample_rate != 0) rate = info.sample_rate;
-      } else if (feed_sent_frame_ >= 0) {
-        frame = feed_sent_frame_;
-      }
-      if (frame >= 0) {
-        line["audio_frame"] = frame;
-        if (rate != 0) line["audio_seconds"] = Rounded(static_cast<double>(frame) / rate);
-      }
-    }
-  } else if (message.var.type == PP_VARTYPE_DICTIONARY) {
-    // The capture dictionary: three numbers and the audio, written to a WAV file.
-    line["message"] = "capture";
-    uint32_t numbers[3] = {0, 0, 0};
-    const char* keys[3] = {"channels", "bytes_per_sample", "sample_rate"};
-    for (int i = 0; i < 3; ++i) {
-      const PP_Var entry = browser::VarDictionaryEntry(message.var, keys[i]);
-      if (entry.type == PP_VARTYPE_INT32) {
-        numbers[i] = static_cast<uint32_t>(entry.value.as_int);
-        line[keys[i]] = entry.value.as_int;
-      }
-    }
-    const std::optional<std::vector<uint8_t>> bytes =
-        browser::VarArrayBufferBytes(browser::VarDictionaryEntry(message.var, "buffer"));
-    if (bytes) {
-      const uint32_t frame_bytes = numbers[0] * 2;
-      line["frames"] = frame_bytes == 0 ? 0 : bytes->size() / frame_bytes;
-      const std::string path = config_.capture_dir + "/" + CaptureName(++captures_);
-      std::string error;
-      if (CaptureWavWrite(path, *bytes, numbers[0], numbers[2], &error)) {
-        line["wav"] = path;
-      } else {
-        line["wav_error"] = error;
-      }
-    }
-  } else {
-    line["message"] = nullptr;
-    line["var_type"] = static_cast<int>(message.var.type);
+AudioPosition Page::HotwordPosition(const browser::PageMessage& message) const {
+  AudioPosition position{message.track_frame, config_.audio_info.sample_rate};
+  if (track_ != 0) {
+    const browser::TrackInfo info = browser::TrackGetInfo(track_);
+    if (info.sample_rate != 0) position.sample_rate = info.sample_rate;
+  } else if (feed_sent_frame_ >= 0) {
+    position.frame = feed_sent_frame_;
   }
-  LinePrint(line.dump());
+  return position;
 }
 
 void Page::MessageReact(const std::string& text) {
@@ -520,7 +443,9 @@ int Page::RunEnrol() {
   std::string error;
   if (!TrackOpen(&error)) return Finish(Fail(error));
   // The track goes over only after "model_loaded": the detection session that the host starts by
-  // itself then has no audio and opens no engine before "b" asks for a speaker slot.
+  // itself then has no audio and opens no engine before "b". Handed over earlier, that session
+  // opens one at its first buffer, with a stored voice print loaded when the storage holds one,
+  // and "b" enrols on into that engine instead of a fresh speaker (besides its extra "audio").
   Outcome outcome = WaitFor("model", kMessageSeconds, "the module posted no \"model\"");
   if (outcome == Outcome::kDone) {
     outcome = SettingsAndModelSend();
@@ -594,7 +519,7 @@ int Page::RunScript() {
         if (outcome == Outcome::kDone) outcome = Settle();
         break;
       case PageCommand::kWait: {
-        const double limit = StepSeconds(step, kMessageSeconds);
+        const double limit = StepSeconds(step, kPageWaitSeconds);
         outcome = WaitFor(step.text, limit,
                           where + "no " + Quoted(step.text) + " within " + SecondsText(limit));
         break;

@@ -10,9 +10,8 @@
 //           until three utterances were heard, then "f", and the page ends at "sm_saved".
 //   script  the steps of a page script (page_script.h).
 //
-// Every flow ends with one last line, {"time":...,"message":"end","exit":STATUS,
-// "audio_seconds":...,"hotwords":N}: how it ended (the program's exit status), the seconds of
-// audio handed to the module and the "hotword" messages posted. A load that fails (no response,
+// Every message goes to the output (output.h), and every flow ends with its end line. A load that
+// fails (no response,
 // or a status outside 2xx) is reported on the error stream as the browser's console would
 // ("GET URL: HTTP 404"); the model's failing ends the page with that reason. When the output
 // cannot be written (a closed pipe), the page ends quietly with kExitOk and prints nothing more.
@@ -29,7 +28,9 @@
 
 #include "platform/browser/browser.h"
 #include "platform/runner/audio_file.h"
+#include "platform/runner/output.h"
 #include "platform/runner/page_script.h"
+#include "platform/runner/report.h"
 
 namespace hotword {
 namespace runner {
@@ -58,12 +59,6 @@ struct PageConfig {
   uint32_t timeout_seconds = 0;
   std::string capture_dir;  // where the WAV files of captured audio go
 };
-
-// Exit codes of the runner.
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 
 class Page {
  public:
@@ -109,12 +104,12 @@ class Page {
   void FeedNext();
 
   void OnLoadFailure(const browser::LoadFailure& failure);
-  // The last line: how the page ended (status), the audio handed over, the hotwords heard.
+  // The end line: how the page ended (status) and the seconds of audio handed over.
   void EndPrint(int status);
-  void LinePrint(const std::string& line);
 
   void OnMessage();
-  void MessagePrint(const browser::PageMessage& message);
+  // Where the audio buffer behind a "hotword" starts: in the track, or the array buffer fed last.
+  AudioPosition HotwordPosition(const browser::PageMessage& message) const;
   void MessageReact(const std::string& text);
 
   Outcome Fail(const std::string& failure);
@@ -131,17 +126,14 @@ class Page {
   PP_Instance instance_;
   bool closed_ = false;
   PageConfig config_;
-  std::ostream* out_;
+  Output output_;
   std::ostream* err_;
-  bool output_closed_ = false;
   // Tasks posted to the loop may outlive the page; they run only while this holds true.
   std::shared_ptr<bool> alive_;
   std::string failure_;
 
   size_t printed_ = 0;  // messages printed so far
   size_t cursor_ = 0;   // messages looked at by FindMessage
-  int captures_ = 0;
-  int64_t hotwords_ = 0;  // "hotword" messages printed
 
   PP_Resource track_ = 0;
   bool track_ended_ = false;

@@ -1,14 +1,13 @@
 // The runner as a person runs it: the built hotword-run as a subprocess, with the real module, the
 // model served from its own loopback origin and storage in a temporary directory.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +27,6 @@
 #include "gtest/gtest.h"
 #include "platform/runner/audio_file.h"
 #include "platform/runner/model_server.h"
-#include "platform/runner/page_script.h"
 #include "testing/browser/loopback_server.h"
 #include "testing/browser/wav_file.h"
 #include "testing/demo_audio.h"
@@ -225,6 +223,10 @@ class RunnerTest : public ::testing::Test {
   static constexpr int kHangSeconds = 90;
 
   std::string DemoModel() const { return kDemoDir + "/demo_model.bin"; }
+  // The chime model with a speaker network, written into the test's directory.
+  std::string SpeakerModelWrite() const;
+  // A detect run on the storage over voices B, A, B with model: only voice A is heard.
+  void ExpectOnlyVoiceAIsHeard(const std::string& model);
   std::string DemoWav() const { return kDemoDir + "/demo.wav"; }
 
   std::string dir_;
@@ -499,6 +501,25 @@ std::string UtterancesWrite(const std::string& path,
   return path;
 }
 
+std::string RunnerTest::SpeakerModelWrite() const {
+  const std::string model = dir_ + "/speaker_model.bin";
+  BytesWrite(model, testing::WriteModel(testing::ChimeSpeakerModelSpec()));
+  return model;
+}
+
+void RunnerTest::ExpectOnlyVoiceAIsHeard(const std::string& model) {
+  using testing::DemoVoice;
+  const std::string check_audio =
+      UtterancesWrite(dir_ + "/check.wav", {DemoVoice::kB, DemoVoice::kA, DemoVoice::kB});
+  const RunResult detect = Run({"--model", model, "--audio", check_audio, "--storage", storage_});
+  ASSERT_EQ(detect.status, 0) << detect.errors;
+  const std::vector<double> hotwords = HotwordSeconds(Parsed(detect.lines));
+  ASSERT_EQ(hotwords.size(), 1u);
+  // Voice A's chime lies in the second utterance of about 2 s, at 0.6 s into it.
+  EXPECT_GT(hotwords[0], 2.0);
+  EXPECT_LT(hotwords[0], 4.0);
+}
+
 uint32_t U32At(const std::string& bytes, size_t offset) {
   uint32_t value = 0;
   for (size_t i = 0; i < 4; ++i) {
@@ -511,8 +532,7 @@ uint32_t U32At(const std::string& bytes, size_t offset) {
 // voice print and three recordings in storage. A later detect run on that storage accepts voice A
 // and drops voice B.
 TEST_F(RunnerTest, EnrolFlowStoresAVoicePrintThatDetectionThenChecks) {
-  const std::string model = dir_ + "/speaker_model.bin";
-  BytesWrite(model, testing::WriteModel(testing::ChimeSpeakerModelSpec()));
+  const std::string model = SpeakerModelWrite();
   using testing::DemoVoice;
   const std::string enrol_audio = UtterancesWrite(
       dir_ + "/enrol.wav", {DemoVoice::kA, DemoVoice::kA, DemoVoice::kA, DemoVoice::kA});
@@ -550,15 +570,28 @@ TEST_F(RunnerTest, EnrolFlowStoresAVoicePrintThatDetectionThenChecks) {
     EXPECT_EQ(U32At(recording, 12), recording.size() - 16);
   }
 
-  const std::string check_audio =
-      UtterancesWrite(dir_ + "/check.wav", {DemoVoice::kB, DemoVoice::kA, DemoVoice::kB});
-  const RunResult detect = Run({"--model", model, "--audio", check_audio, "--storage", storage_});
-  ASSERT_EQ(detect.status, 0) << detect.errors;
-  const std::vector<double> hotwords = HotwordSeconds(Parsed(detect.lines));
-  ASSERT_EQ(hotwords.size(), 1u);
-  // Voice A's chime lies in the second utterance of about 2 s, at 0.6 s into it.
-  EXPECT_GT(hotwords[0], 2.0);
-  EXPECT_LT(hotwords[0], 4.0);
+  ExpectOnlyVoiceAIsHeard(model);
+}
+
+// An enrolment into a storage that holds another speaker's voice print starts a fresh speaker:
+// afterwards detection accepts the new voice only. (The host's own detection session, started
+// after "model_loaded", opens its engine with the stored voice print loaded; the runner hands the
+// track over only after that, so that "b" opens the enrolment's engine itself.)
+TEST_F(RunnerTest, EnrolAgainReplacesTheStoredVoicePrint) {
+  const std::string model = SpeakerModelWrite();
+  using testing::DemoVoice;
+  const std::string voice_b = UtterancesWrite(
+      dir_ + "/b.wav", {DemoVoice::kB, DemoVoice::kB, DemoVoice::kB, DemoVoice::kB});
+  const std::string voice_a = UtterancesWrite(
+      dir_ + "/a.wav", {DemoVoice::kA, DemoVoice::kA, DemoVoice::kA, DemoVoice::kA});
+  for (const std::string& audio : {voice_b, voice_a}) {
+    SCOPED_TRACE(audio);
+    const RunResult enrol =
+        Run({"enrol", "--model", model, "--audio", audio, "--storage", storage_});
+    ASSERT_EQ(enrol.status, 0) << enrol.errors;
+    ExpectEnd(Parsed(enrol.lines), 0, Parsed(enrol.lines).back().value("audio_seconds", -1.0), 3);
+  }
+  ExpectOnlyVoiceAIsHeard(model);
 }
 
 // Float and double files, several channels in a file or on standard input, through the track and
@@ -574,8 +607,9 @@ TEST_F(RunnerTest, FloatAndMultiChannelAudioIsHeardLikeTheMonoDemo) {
   ASSERT_TRUE(testing::WriteWavFloat(double_wav, Floats(demo), 16000, 1, true));
   ASSERT_TRUE(testing::WriteWav(stereo_wav, Interleaved(demo, 2), 16000, 2));
   ASSERT_TRUE(testing::WriteWavFloat(float_stereo_wav, Floats(Interleaved(demo, 3)), 16000, 3));
-  const std::string mixed = " channels; the models are single-channel, so the runner mixes them "
-                            "down to one\n";
+  const std::string mixed =
+      " channels; the models are single-channel, so the runner mixes them "
+      "down to one\n";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -616,8 +650,7 @@ TEST_F(RunnerTest, FloatAndMultiChannelAudioIsHeardLikeTheMonoDemo) {
 TEST_F(RunnerTest, AudioThatEndsAtOnceEndsTheRun) {
   const std::string empty_wav = dir_ + "/empty.wav";
   ASSERT_TRUE(testing::WriteWav(empty_wav, {}, 16000, 1));
-  const std::string speaker_model = dir_ + "/speaker_model.bin";
-  BytesWrite(speaker_model, testing::WriteModel(testing::ChimeSpeakerModelSpec()));
+  const std::string speaker_model = SpeakerModelWrite();
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -717,8 +750,8 @@ TEST_F(RunnerTest, WrongCommandLinesExitTwoNamingTheOffendingWord) {
        "needs\n"},
   };
   for (const Case& c : kCases) {
-    std::vector<std::string> args = {"--model", DemoModel(), "--audio", DemoWav(), "--storage",
-                                     storage_};
+    std::vector<std::string> args = {"--model", DemoModel(), "--audio",
+                                     DemoWav(), "--storage", storage_};
     args.insert(args.end(), c.args.begin(), c.args.end());
     SCOPED_TRACE(c.args.front() + " " + c.args.back());
     const RunResult result = Run(args);
@@ -802,8 +835,8 @@ TEST_F(RunnerTest, RefusedModelsAreReportedWithTheirCause) {
       {"8 kHz audio",
        {"--model", DemoModel(), "--audio", slow},
        "hotword-run: " + DemoModel() +
-           " cannot run on 8000 Hz audio; resample to 16000 Hz (e.g. sox " + slow +
-           " -r 16000 " + dir_ + "/slow-16000.wav)\n",
+           " cannot run on 8000 Hz audio; resample to 16000 Hz (e.g. sox " + slow + " -r 16000 " +
+           dir_ + "/slow-16000.wav)\n",
        false},
       {"enrolment without a speaker network",
        {"enrol", "--model", DemoModel(), "--audio", kDemoDir + "/demo_voice_a.wav"},
@@ -902,89 +935,18 @@ TEST_F(RunnerTest, WithoutAHomeTheStorageMustBeGiven) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> env = base;
     env.insert(env.end(), c.extra_env.begin(), c.extra_env.end());
-    const RunResult refused =
-        Run({"--model", DemoModel(), "--audio", DemoWav()}, {}, {4096}, &env);
+    const RunResult refused = Run({"--model", DemoModel(), "--audio", DemoWav()}, {}, {4096}, &env);
     EXPECT_EQ(refused.status, 2);
     EXPECT_EQ(refused.errors,
               "hotword-run: no storage directory: neither HOME nor XDG_DATA_HOME is set; give "
               "--storage DIR\n");
     EXPECT_TRUE(refused.lines.empty());
-    const RunResult given =
-        Run({"--model", DemoModel(), "--audio", DemoWav(), "--storage", storage_}, {}, {4096},
-            &env);
+    const RunResult given = Run(
+        {"--model", DemoModel(), "--audio", DemoWav(), "--storage", storage_}, {}, {4096}, &env);
     EXPECT_EQ(given.status, 0) << given.errors;
     ExpectChimes(HotwordSeconds(Parsed(given.lines)));
   }
   EXPECT_EQ(fs::exists(cwd + "/.local"), had_local);
-}
-
-TEST(PageScriptTest, ReadsEveryCommand) {
-  const std::string text =
-      "# a comment\n"
-      "\n"
-      "send r\n"
-      "send l:3 \n"
-      "model\n"
-      "track\n"
-      "feed\n"
-      "feed 2.5\n"
-      "  wait model_loaded 30\r\n"
-      "wait hotword\n"
-      "sleep 0.5\n"
-      "end\n"
-      "quit\n";
-  std::vector<PageStep> steps;
-  std::string error;
-  ASSERT_TRUE(PageScriptParse(text, &steps, &error)) << error;
-  struct Expected {
-    PageCommand command;
-    const char* text;
-    double seconds;
-    int line;
-  };
-  const Expected expected[] = {
-      {PageCommand::kSend, "r", -1.0, 3},
-      {PageCommand::kSend, "l:3 ", -1.0, 4},
-      {PageCommand::kModel, "", -1.0, 5},
-      {PageCommand::kTrack, "", -1.0, 6},
-      {PageCommand::kFeed, "", -1.0, 7},
-      {PageCommand::kFeed, "", 2.5, 8},
-      {PageCommand::kWait, "model_loaded", 30.0, 9},
-      {PageCommand::kWait, "hotword", -1.0, 10},
-      {PageCommand::kSleep, "", 0.5, 11},
-      {PageCommand::kEnd, "", -1.0, 12},
-      {PageCommand::kQuit, "", -1.0, 13},
-  };
-  ASSERT_EQ(steps.size(), std::size(expected));
-  for (size_t i = 0; i < steps.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(steps[i].command, expected[i].command);
-    EXPECT_EQ(steps[i].text, expected[i].text);
-    EXPECT_EQ(steps[i].seconds, expected[i].seconds);
-    EXPECT_EQ(steps[i].line, expected[i].line);
-  }
-}
-
-TEST(PageScriptTest, RefusesLinesOutsideTheFormatNamingTheLine) {
-  struct Case {
-    const char* text;
-    const char* error;
-  } cases[] = {
-      {"jump\n", "line 1: unknown command \"jump\""},
-      {"send r\nwait\n", "line 2: \"wait\" needs the message to wait for"},
-      {"sleep\n", "line 1: \"sleep\" needs a number of seconds"},
-      {"sleep -1\n", "line 1: \"-1\" is not a number of seconds"},
-      {"feed 2s\n", "line 1: \"2s\" is not a number of seconds"},
-      {"wait audio soon\n", "line 1: \"soon\" is not a number of seconds"},
-      {"quit now\n", "line 1: \"quit\" takes no argument"},
-      {"model x\n", "line 1: \"model\" takes no argument"},
-  };
-  for (const Case& c : cases) {
-    std::vector<PageStep> steps;
-    std::string error;
-    EXPECT_FALSE(PageScriptParse(c.text, &steps, &error)) << c.text;
-    EXPECT_EQ(error, c.error);
-  }
 }
 
 }  // namespace
