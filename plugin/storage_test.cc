@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -57,6 +58,16 @@ size_t ThreadCount() {
   while (dirent* entry = readdir(tasks)) n += entry->d_name[0] != '.';
   closedir(tasks);
   return n;
+}
+
+// A joined thread can stay listed for a moment while the kernel ends it: the thread count once
+// it has come down to at_most (or, should it never, after kWait seconds).
+size_t ThreadCountOnceAtMost(size_t at_most) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWait);
+  while (ThreadCount() > at_most && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ThreadCount();
 }
 
 class StorageTest : public testing::BrowserTest {
@@ -237,9 +248,11 @@ TEST_F(StorageTest, ManySavesRunOnOneWorkerInOrder) {
   constexpr uint32_t kSaves = 300;
   // ThreadSanitizer's runtime starts a thread of its own with the first thread the process
   // creates: one thread started and joined first, so that the count holds only the module's.
+  const size_t threads_alone = ThreadCount();
   std::thread([] {}).join();
-  const size_t threads_before = ThreadCount();
+  const size_t threads_before = ThreadCountOnceAtMost(threads_alone + 1);
   size_t threads_most = threads_before;
+  size_t workers_most = 0;  // worker threads the module started and has not joined
   Bytes last;
   for (uint32_t i = 0; i < kSaves; ++i) {
     last = {7, 0, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)};
@@ -247,11 +260,14 @@ TEST_F(StorageTest, ManySavesRunOnOneWorkerInOrder) {
     HoldRecording(Bytes(4, static_cast<uint8_t>(i)));
     ASSERT_TRUE(StartSave());
     threads_most = std::max(threads_most, ThreadCount());
+    workers_most = std::max(workers_most, g_file_workers.threads.size());
   }
-  EXPECT_LE(threads_most, threads_before + 1) << "one save worker at most";
+  EXPECT_LE(workers_most, 1u) << "one save worker at most";
+  // A worker that ended when the queue ran dry may still be listed while the next one starts.
+  EXPECT_LE(threads_most, threads_before + 2) << "the saves' threads stay few";
   FileWorkersWait();
   FileWorkersJoin();
-  EXPECT_EQ(ThreadCount(), threads_before);
+  EXPECT_EQ(ThreadCountOnceAtMost(threads_before), threads_before);
   EXPECT_EQ(FileBytes(Stored("speaker_model.data")), last);
   const Bytes recording = FileBytes(Stored("utterance-0.raw"));
   ASSERT_EQ(recording.size(), 20u);
