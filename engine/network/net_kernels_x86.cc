@@ -241,7 +241,8 @@ HOTWORD_AVX2 uint32_t Avx2AllDots(const In* x, const int8_t* w, size_t pitch, ui
 
 // The dot products of R rows with the inputs of two patches, x0 and x1: one widening load of
 // each row's weights serves both patches (the rows of a convolution are the same for every
-// patch). Steps of 16, then 8 and 4 elements into the low halves, as in Avx2Rest.
+// patch). As in Avx2Rest, the 8 and 4 elements past the steps of 16 go first, into the low
+// halves, so that nothing but the sums is live after the loop.
 template <int R>
 HOTWORD_AVX2 void Avx2PatchPairDots(const int16_t* x0, const int16_t* x1, const int8_t* w,
                                     size_t pitch, uint32_t k, int32_t* dots0, int32_t* dots1) {
@@ -254,15 +255,6 @@ HOTWORD_AVX2 void Avx2PatchPairDots(const int16_t* x0, const int16_t* x1, const 
     acc1[r] = _mm256_setzero_si256();
   }
   const uint32_t whole = k / 16 * 16;
-  for (uint32_t j = 0; j < whole; j += 16) {
-    const __m256i xv0 = Load256(x0 + j);
-    const __m256i xv1 = Load256(x1 + j);
-    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
-      const __m256i wv = _mm256_cvtepi8_epi16(Load128(row[r] + j));
-      acc0[r] = _mm256_add_epi32(_mm256_madd_epi16(xv0, wv), acc0[r]);
-      acc1[r] = _mm256_add_epi32(_mm256_madd_epi16(xv1, wv), acc1[r]);
-    }
-  }
   uint32_t t = whole;
   if (k - t >= 8) {
     const __m128i xv0 = Load128(x0 + t);
@@ -281,6 +273,15 @@ HOTWORD_AVX2 void Avx2PatchPairDots(const int16_t* x0, const int16_t* x1, const 
       const __m128i wv = _mm_cvtepi8_epi16(Load32(row[r] + t));
       acc0[r] = _mm256_add_epi32(acc0[r], _mm256_zextsi128_si256(_mm_madd_epi16(xv0, wv)));
       acc1[r] = _mm256_add_epi32(acc1[r], _mm256_zextsi128_si256(_mm_madd_epi16(xv1, wv)));
+    }
+  }
+  for (uint32_t j = 0; j < whole; j += 16) {
+    const __m256i xv0 = Load256(x0 + j);
+    const __m256i xv1 = Load256(x1 + j);
+    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
+      const __m256i wv = _mm256_cvtepi8_epi16(Load128(row[r] + j));
+      acc0[r] = _mm256_add_epi32(_mm256_madd_epi16(xv0, wv), acc0[r]);
+      acc1[r] = _mm256_add_epi32(_mm256_madd_epi16(xv1, wv), acc1[r]);
     }
   }
   StoreWideSums<R>(acc0, dots0);
