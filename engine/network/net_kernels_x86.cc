@@ -239,6 +239,18 @@ HOTWORD_AVX2 uint32_t Avx2AllDots(const In* x, const int8_t* w, size_t pitch, ui
   return r;
 }
 
+// The products of 8 inputs of each of two patches (int16, or 4 in the low lanes) with 8 int8
+// weights of each row (in the low bytes of w), added into the low halves of the sums.
+template <int R>
+HOTWORD_AVX2_INLINE void Avx2PairHalfStep(__m128i xv0, __m128i xv1, const __m128i (&w)[R],
+                                          __m256i (&acc0)[R], __m256i (&acc1)[R]) {
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
+    const __m128i wv = _mm_cvtepi8_epi16(w[r]);
+    acc0[r] = _mm256_add_epi32(acc0[r], _mm256_zextsi128_si256(_mm_madd_epi16(xv0, wv)));
+    acc1[r] = _mm256_add_epi32(acc1[r], _mm256_zextsi128_si256(_mm_madd_epi16(xv1, wv)));
+  }
+}
+
 // The dot products of R rows with the inputs of two patches, x0 and x1: one widening load of
 // each row's weights serves both patches (the rows of a convolution are the same for every
 // patch). As in Avx2Rest, the 8 and 4 elements past the steps of 16 go first, into the low
@@ -257,23 +269,15 @@ HOTWORD_AVX2 void Avx2PatchPairDots(const int16_t* x0, const int16_t* x1, const 
   const uint32_t whole = k / 16 * 16;
   uint32_t t = whole;
   if (k - t >= 8) {
-    const __m128i xv0 = Load128(x0 + t);
-    const __m128i xv1 = Load128(x1 + t);
-    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
-      const __m128i wv = _mm_cvtepi8_epi16(Load64(row[r] + t));
-      acc0[r] = _mm256_add_epi32(acc0[r], _mm256_zextsi128_si256(_mm_madd_epi16(xv0, wv)));
-      acc1[r] = _mm256_add_epi32(acc1[r], _mm256_zextsi128_si256(_mm_madd_epi16(xv1, wv)));
-    }
+    __m128i wv[R];
+    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) wv[r] = Load64(row[r] + t);
+    Avx2PairHalfStep<R>(Load128(x0 + t), Load128(x1 + t), wv, acc0, acc1);
     t += 8;
   }
   if (k - t >= 4) {
-    const __m128i xv0 = Load64(x0 + t);
-    const __m128i xv1 = Load64(x1 + t);
-    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
-      const __m128i wv = _mm_cvtepi8_epi16(Load32(row[r] + t));
-      acc0[r] = _mm256_add_epi32(acc0[r], _mm256_zextsi128_si256(_mm_madd_epi16(xv0, wv)));
-      acc1[r] = _mm256_add_epi32(acc1[r], _mm256_zextsi128_si256(_mm_madd_epi16(xv1, wv)));
-    }
+    __m128i wv[R];
+    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) wv[r] = Load32(row[r] + t);
+    Avx2PairHalfStep<R>(Load64(x0 + t), Load64(x1 + t), wv, acc0, acc1);
   }
   for (uint32_t j = 0; j < whole; j += 16) {
     const __m256i xv0 = Load256(x0 + j);
