@@ -56,8 +56,8 @@ void NetPatchDotsInt16Unchecked(NetKernel kernel, const int16_t* x, size_t strid
 void NetPatchDotsInt16(NetKernel kernel, const int16_t* x, size_t stride, const int8_t* w,
                        size_t pitch, uint32_t k, uint32_t rows, uint32_t patches, uint32_t shared,
                        int32_t* dots) {
-  NetPatchDotsInt16Unchecked(NetKernelAvailable(kernel) ? kernel : kNetKernelPortable, x, stride,
-                             w, pitch, k, rows, patches, shared, dots);
+  NetPatchDotsInt16Unchecked(NetKernelAvailable(kernel) ? kernel : kNetKernelPortable, x, stride, w,
+                             pitch, k, rows, patches, shared, dots);
 }
 
 void NetRequantiseUnchecked(NetKernel kernel, const int32_t* dots, const uint8_t* biases,

@@ -128,30 +128,24 @@ TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverInt8Inputs) {
 
 struct PatchCase {
   uint32_t k;
-  uint32_t rows;     // per patch
+  uint32_t rows;  // per patch
   uint32_t patches;
-  uint32_t stride;   // inputs from one patch to the next (below k: patches overlap)
-  uint32_t shared;   // 1: every patch has the same rows (a convolution)
-  int pitch_extra;   // pitch = k + pitch_extra
-  bool extreme;      // full-scale values only: long sums wrap
+  uint32_t stride;  // inputs from one patch to the next (below k: patches overlap)
+  uint32_t shared;  // 1: every patch has the same rows (a convolution)
+  int pitch_extra;  // pitch = k + pitch_extra
+  bool extreme;     // full-scale values only: long sums wrap
 };
 
 // Every patch's sums as the oracle gives them for that patch's inputs and rows; the buffers end
 // at the last value read.
 TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverPatches) {
   const PatchCase kCases[] = {
-      {64, 16, 25, 64, 0, 0, false},  // the patched reference model's first layer
+      {64, 16, 25, 64, 0, 0, false},   // the patched reference model's first layer
       {320, 32, 9, 160, 1, 0, false},  // the conv reference model's (overlapping patches)
-      {320, 32, 9, 160, 1, 0, true},
-      {4, 1, 1, 4, 1, 0, false},
-      {12, 3, 2, 12, 1, 1, false},
-      {20, 5, 3, 8, 1, 3, false},   // rows past the 4-row blocks, an odd patch after the pairs
-      {28, 6, 4, 28, 1, 0, true},
-      {36, 7, 5, 40, 1, 2, false},
-      {44, 9, 7, 12, 0, 1, false},
-      {1604, 4, 3, 1604, 1, 0, true},
-      {1604, 9, 2, 800, 0, 5, true},
-      {16, 8, 1, 16, 0, 0, false},
+      {320, 32, 9, 160, 1, 0, true},  {4, 1, 1, 4, 1, 0, false},     {12, 3, 2, 12, 1, 1, false},
+      {20, 5, 3, 8, 1, 3, false},  // rows past the 4-row blocks, an odd patch after the pairs
+      {28, 6, 4, 28, 1, 0, true},     {36, 7, 5, 40, 1, 2, false},   {44, 9, 7, 12, 0, 1, false},
+      {1604, 4, 3, 1604, 1, 0, true}, {1604, 9, 2, 800, 0, 5, true}, {16, 8, 1, 16, 0, 0, false},
   };
   std::mt19937 rng(91);
   for (const PatchCase& t : kCases) {

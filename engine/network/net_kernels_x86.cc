@@ -310,7 +310,8 @@ HOTWORD_AVX2 uint32_t Avx2PatchDots(const int16_t* x, size_t stride, const int8_
       for (; rows - r >= 4; r += 4) {
         Avx2PatchPairDots<4>(x0, x1, w + r * pitch, pitch, k, dots0 + r, dots1 + r);
       }
-      for (; r < rows; ++r) Avx2PatchPairDots<1>(x0, x1, w + r * pitch, pitch, k, dots0 + r, dots1 + r);
+      for (; r < rows; ++r)
+        Avx2PatchPairDots<1>(x0, x1, w + r * pitch, pitch, k, dots0 + r, dots1 + r);
     }
   }
   for (; p < patches; ++p) {
@@ -485,11 +486,12 @@ uint32_t NetDotsVectorInt8(NetKernel kernel, const int8_t* x, const int8_t* w, s
   return VectorDots(kernel, x, w, pitch, k, rows, dots);
 }
 
-uint32_t NetPatchDotsVectorInt16(NetKernel kernel, const int16_t* x, size_t stride,
-                                 const int8_t* w, size_t pitch, uint32_t k, uint32_t rows,
-                                 uint32_t patches, uint32_t shared, int32_t* dots) {
+uint32_t NetPatchDotsVectorInt16(NetKernel kernel, const int16_t* x, size_t stride, const int8_t* w,
+                                 size_t pitch, uint32_t k, uint32_t rows, uint32_t patches,
+                                 uint32_t shared, int32_t* dots) {
 #if HOTWORD_NET_X86
-  if (kernel == kNetKernelAvx2) return Avx2PatchDots(x, stride, w, pitch, k, rows, patches, shared, dots);
+  if (kernel == kNetKernelAvx2)
+    return Avx2PatchDots(x, stride, w, pitch, k, rows, patches, shared, dots);
 #endif
   (void)kernel;
   (void)x;
