@@ -17,6 +17,9 @@ int32_t BiasAt(const uint8_t* biases, uint32_t row) {
 // Rows are computed in runs of this many dot products (one kernel call each).
 constexpr uint32_t kRowRun = 128;
 
+// The sums of one kernel call over the patches of a first layer.
+constexpr uint32_t kPatchRun = 512;
+
 // Outputs first .. first + count - 1 of a requantising layer from rows row .. row + count - 1
 // (int16 inputs).
 void RequantisedRowsInt16(NetKernel kernel, const int16_t* x, const LayerSpec& layer, uint32_t k,
@@ -62,14 +65,37 @@ void FirstLayer(NetKernel kernel, const int16_t* input, const LayerSpec& layer,
   }
   if (layer.kind != kLayerLocal && layer.kind != kLayerConv) return;
   // Local layers continue their rows from patch to patch; convolutions start again at row 0.
-  const bool shared = layer.kind == kLayerConv;
+  const uint32_t shared = layer.kind == kLayerConv ? 1 : 0;
   const uint32_t k = static_cast<uint32_t>(RoundUp(layer.patch_area, kInt16Block));
   const uint32_t units = layer.units_per_patch;
-  for (uint32_t p = 0; p < layer.num_patches; ++p) {
-    const int16_t* patch = input + static_cast<size_t>(p) * patch_stride;
-    const uint32_t first_row = shared ? 0 : p * units;
-    RequantisedRowsInt16(kernel, patch, layer, k, first_row, units,
-                         output + static_cast<size_t>(p) * units);
+  const size_t pitch = LayerSpecRowPitch(layer);
+  if (units == 0 || units > kPatchRun) {
+    for (uint32_t p = 0; p < layer.num_patches; ++p) {
+      const int16_t* patch = input + static_cast<size_t>(p) * patch_stride;
+      const uint32_t first_row = shared != 0 ? 0 : p * units;
+      RequantisedRowsInt16(kernel, patch, layer, k, first_row, units,
+                           output + static_cast<size_t>(p) * units);
+    }
+    return;
+  }
+  // As many whole patches per kernel call as kPatchRun sums hold.
+  const uint32_t per_run = kPatchRun / units;
+  int32_t dots[kPatchRun];
+  for (uint32_t p = 0; p < layer.num_patches; p += per_run) {
+    const uint32_t n = layer.num_patches - p < per_run ? layer.num_patches - p : per_run;
+    const size_t first_row = shared != 0 ? 0 : size_t{p} * units;
+    NetPatchDotsInt16Unchecked(kernel, input + static_cast<size_t>(p) * patch_stride, patch_stride,
+                               layer.weights + first_row * pitch, pitch, k, units, n, shared, dots);
+    int8_t* out = output + static_cast<size_t>(p) * units;
+    if (shared != 0) {  // every patch has the same biases
+      for (uint32_t q = 0; q < n; ++q) {
+        NetRequantiseUnchecked(kernel, dots + size_t{q} * units, layer.biases, units, layer.linear,
+                               layer.divisor_magic, out + size_t{q} * units);
+      }
+    } else {
+      NetRequantiseUnchecked(kernel, dots, layer.biases + first_row * sizeof(int32_t), n * units,
+                             layer.linear, layer.divisor_magic, out);
+    }
   }
 }
 

@@ -41,6 +41,25 @@ void NetDotsInt8Unchecked(NetKernel kernel, const int8_t* x, const int8_t* w, si
   for (; r < rows; ++r) dots[r] = DotInt8(x, w + r * pitch, k / kInt8Block);
 }
 
+void NetPatchDotsInt16Unchecked(NetKernel kernel, const int16_t* x, size_t stride, const int8_t* w,
+                                size_t pitch, uint32_t k, uint32_t rows, uint32_t patches,
+                                uint32_t shared, int32_t* dots) {
+  for (uint32_t p =
+           NetPatchDotsVectorInt16(kernel, x, stride, w, pitch, k, rows, patches, shared, dots);
+       p < patches; ++p) {
+    const int8_t* patch_rows = shared != 0 ? w : w + size_t{p} * rows * pitch;
+    NetDotsInt16Unchecked(kernel, x + p * stride, patch_rows, pitch, k, rows,
+                          dots + size_t{p} * rows);
+  }
+}
+
+void NetPatchDotsInt16(NetKernel kernel, const int16_t* x, size_t stride, const int8_t* w,
+                       size_t pitch, uint32_t k, uint32_t rows, uint32_t patches, uint32_t shared,
+                       int32_t* dots) {
+  NetPatchDotsInt16Unchecked(NetKernelAvailable(kernel) ? kernel : kNetKernelPortable, x, stride, w,
+                             pitch, k, rows, patches, shared, dots);
+}
+
 void NetRequantiseUnchecked(NetKernel kernel, const int32_t* dots, const uint8_t* biases,
                             uint32_t count, uint32_t linear, const NetDivisor& divisor,
                             int8_t* out) {

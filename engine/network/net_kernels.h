@@ -40,6 +40,17 @@ void NetDotsInt16Unchecked(NetKernel kernel, const int16_t* x, const int8_t* w, 
 void NetDotsInt8Unchecked(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch,
                           uint32_t k, uint32_t rows, int32_t* dots);
 
+// The dot products of a patched first layer: for p < patches and r < rows, dots[p * rows + r] is
+// NetDotsInt16's row r over the inputs of patch p, x + p * stride, where the rows are w's first
+// rows for every patch when shared is not 0 (a convolution) and the rows from p * rows on
+// otherwise (locally connected).
+void NetPatchDotsInt16(NetKernel kernel, const int16_t* x, size_t stride, const int8_t* w,
+                       size_t pitch, uint32_t k, uint32_t rows, uint32_t patches, uint32_t shared,
+                       int32_t* dots);
+void NetPatchDotsInt16Unchecked(NetKernel kernel, const int16_t* x, size_t stride, const int8_t* w,
+                                size_t pitch, uint32_t k, uint32_t rows, uint32_t patches,
+                                uint32_t shared, int32_t* dots);
+
 // Division of int32 dividends by one invariant int32 divisor d, truncating toward zero (C++ `/`),
 // as a multiplication: with D = |d| and l = ceil(log2 D), shift = 31 + l and multiplier =
 // floor(2^shift / D) + 1 (below 2^32), floor(n * multiplier / 2^shift) + (n < 0 ? 1 : 0) is

@@ -126,6 +126,60 @@ TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverInt8Inputs) {
   ExpectKernelsMatchTheOracle<int8_t>(kCases, sizeof kCases / sizeof kCases[0], -128, 127);
 }
 
+struct PatchCase {
+  uint32_t k;
+  uint32_t rows;  // per patch
+  uint32_t patches;
+  uint32_t stride;  // inputs from one patch to the next (below k: patches overlap)
+  uint32_t shared;  // 1: every patch has the same rows (a convolution)
+  int pitch_extra;  // pitch = k + pitch_extra
+  bool extreme;     // full-scale values only: long sums wrap
+};
+
+// Every patch's sums as the oracle gives them for that patch's inputs and rows; the buffers end
+// at the last value read.
+TEST(NetKernelsTest, EveryKernelGivesThePlainLoopsSumsOverPatches) {
+  const PatchCase kCases[] = {
+      {64, 16, 25, 64, 0, 0, false},   // the patched reference model's first layer
+      {320, 32, 9, 160, 1, 0, false},  // the conv reference model's (overlapping patches)
+      {320, 32, 9, 160, 1, 0, true},  {4, 1, 1, 4, 1, 0, false},     {12, 3, 2, 12, 1, 1, false},
+      {20, 5, 3, 8, 1, 3, false},  // rows past the 4-row blocks, an odd patch after the pairs
+      {28, 6, 4, 28, 1, 0, true},     {36, 7, 5, 40, 1, 2, false},   {44, 9, 7, 12, 0, 1, false},
+      {1604, 4, 3, 1604, 1, 0, true}, {1604, 9, 2, 800, 0, 5, true}, {16, 8, 1, 16, 0, 0, false},
+  };
+  std::mt19937 rng(91);
+  for (const PatchCase& t : kCases) {
+    const size_t pitch = t.k + static_cast<uint32_t>(t.pitch_extra);
+    auto draw = [&](int a, int b) {
+      if (t.extreme) return std::uniform_int_distribution<int>(0, 1)(rng) ? b : a;
+      return std::uniform_int_distribution<int>(a, b)(rng);
+    };
+    std::vector<int16_t> x(size_t{t.patches - 1} * t.stride + t.k);
+    for (int16_t& v : x) v = static_cast<int16_t>(draw(-32768, 32767));
+    const size_t all_rows = t.shared != 0 ? t.rows : size_t{t.rows} * t.patches;
+    std::vector<int8_t> w((all_rows - 1) * pitch + t.k);
+    for (int8_t& v : w) v = static_cast<int8_t>(draw(-128, 127));
+    std::vector<int32_t> want;
+    for (uint32_t p = 0; p < t.patches; ++p) {
+      const std::vector<int16_t> patch(x.begin() + size_t{p} * t.stride,
+                                       x.begin() + size_t{p} * t.stride + t.k);
+      const size_t first = t.shared != 0 ? 0 : size_t{p} * t.rows * pitch;
+      const std::vector<int8_t> rows(w.begin() + static_cast<std::ptrdiff_t>(first), w.end());
+      const std::vector<int32_t> sums = WrappedSums(patch, rows, pitch, t.k, t.rows);
+      want.insert(want.end(), sums.begin(), sums.end());
+    }
+    for (NetKernel kernel : kKernels) {
+      if (!NetKernelAvailable(kernel)) continue;
+      std::vector<int32_t> dots(want.size(), 0x5A5A5A5A);
+      NetPatchDotsInt16(kernel, x.data(), t.stride, w.data(), pitch, t.k, t.rows, t.patches,
+                        t.shared, dots.data());
+      EXPECT_EQ(dots, want) << "kernel " << kernel << " k " << t.k << " rows " << t.rows
+                            << " patches " << t.patches << " stride " << t.stride
+                            << (t.shared != 0 ? " shared" : "") << (t.extreme ? " full scale" : "");
+    }
+  }
+}
+
 // bias + dot, rectified unless linear, divided truncating toward zero, saturated: the oracle of
 // the requantisation, in 64 bits.
 int8_t RequantisedByDivision(int32_t dot, int32_t bias, uint32_t linear, int32_t d) {

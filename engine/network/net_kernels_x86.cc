@@ -239,6 +239,88 @@ HOTWORD_AVX2 uint32_t Avx2AllDots(const In* x, const int8_t* w, size_t pitch, ui
   return r;
 }
 
+// The products of 8 inputs of each of two patches (int16, or 4 in the low lanes) with 8 int8
+// weights of each row (in the low bytes of w), added into the low halves of the sums.
+template <int R>
+HOTWORD_AVX2_INLINE void Avx2PairHalfStep(__m128i xv0, __m128i xv1, const __m128i (&w)[R],
+                                          __m256i (&acc0)[R], __m256i (&acc1)[R]) {
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
+    const __m128i wv = _mm_cvtepi8_epi16(w[r]);
+    acc0[r] = _mm256_add_epi32(acc0[r], _mm256_zextsi128_si256(_mm_madd_epi16(xv0, wv)));
+    acc1[r] = _mm256_add_epi32(acc1[r], _mm256_zextsi128_si256(_mm_madd_epi16(xv1, wv)));
+  }
+}
+
+// The dot products of R rows with the inputs of two patches, x0 and x1: one widening load of
+// each row's weights serves both patches (the rows of a convolution are the same for every
+// patch). As in Avx2Rest, the 8 and 4 elements past the steps of 16 go first, into the low
+// halves, so that nothing but the sums is live after the loop.
+template <int R>
+HOTWORD_AVX2 void Avx2PatchPairDots(const int16_t* x0, const int16_t* x1, const int8_t* w,
+                                    size_t pitch, uint32_t k, int32_t* dots0, int32_t* dots1) {
+  const int8_t* row[R];
+  Avx2RowStarts<R>(w, pitch, row);
+  __m256i acc0[R];
+  __m256i acc1[R];
+  _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
+    acc0[r] = _mm256_setzero_si256();
+    acc1[r] = _mm256_setzero_si256();
+  }
+  const uint32_t whole = k / 16 * 16;
+  uint32_t t = whole;
+  if (k - t >= 8) {
+    __m128i wv[R];
+    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) wv[r] = Load64(row[r] + t);
+    Avx2PairHalfStep<R>(Load128(x0 + t), Load128(x1 + t), wv, acc0, acc1);
+    t += 8;
+  }
+  if (k - t >= 4) {
+    __m128i wv[R];
+    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) wv[r] = Load32(row[r] + t);
+    Avx2PairHalfStep<R>(Load64(x0 + t), Load64(x1 + t), wv, acc0, acc1);
+  }
+  for (uint32_t j = 0; j < whole; j += 16) {
+    const __m256i xv0 = Load256(x0 + j);
+    const __m256i xv1 = Load256(x1 + j);
+    _Pragma("GCC unroll 8") for (int r = 0; r < R; ++r) {
+      const __m256i wv = _mm256_cvtepi8_epi16(Load128(row[r] + j));
+      acc0[r] = _mm256_add_epi32(_mm256_madd_epi16(xv0, wv), acc0[r]);
+      acc1[r] = _mm256_add_epi32(_mm256_madd_epi16(xv1, wv), acc1[r]);
+    }
+  }
+  StoreWideSums<R>(acc0, dots0);
+  StoreWideSums<R>(acc1, dots1);
+}
+
+// The patches of a first layer in one call: patch p's inputs at x + p * stride, its rows the
+// same rows w (shared) or the rows from p * rows on, its sums at dots + p * rows. Shared rows run
+// two patches per load of the weights, 4 rows at a time (8 sums of two patches and their inputs
+// fill the 16 vector registers); other patches run as Avx2AllDots, 8 rows per load of the inputs.
+HOTWORD_AVX2 uint32_t Avx2PatchDots(const int16_t* x, size_t stride, const int8_t* w, size_t pitch,
+                                    uint32_t k, uint32_t rows, uint32_t patches, uint32_t shared,
+                                    int32_t* dots) {
+  uint32_t p = 0;
+  if (shared != 0) {
+    for (; patches - p >= 2; p += 2) {
+      const int16_t* x0 = x + p * stride;
+      const int16_t* x1 = x0 + stride;
+      int32_t* dots0 = dots + size_t{p} * rows;
+      int32_t* dots1 = dots0 + rows;
+      uint32_t r = 0;
+      for (; rows - r >= 4; r += 4) {
+        Avx2PatchPairDots<4>(x0, x1, w + r * pitch, pitch, k, dots0 + r, dots1 + r);
+      }
+      for (; r < rows; ++r)
+        Avx2PatchPairDots<1>(x0, x1, w + r * pitch, pitch, k, dots0 + r, dots1 + r);
+    }
+  }
+  for (; p < patches; ++p) {
+    const int8_t* rows_w = shared != 0 ? w : w + size_t{p} * rows * pitch;
+    Avx2AllDots(x + p * stride, rows_w, pitch, k, rows, dots + size_t{p} * rows);
+  }
+  return patches;
+}
+
 // Inputs of int8 layers up to this length are widened to int16 once, and their rows then run as
 // int16 rows do, 8 per load of the inputs with no widening of the inputs in the loop.
 constexpr uint32_t kAvx2WidenedInputs = 1024;
@@ -257,23 +339,24 @@ HOTWORD_AVX2 uint32_t Avx2AllDotsWidened(const int8_t* x, const int8_t* w, size_
 }
 
 // floor(n * multiplier / 2^shift) + (n < 0 ? 1 : 0), NetDivisorDivide before its negation, for
-// the dividends n in the low halves of the 64-bit lanes of n (the high halves are not read),
-// clamped to -256 .. 256 (beyond, the saturation to int8 gives the same whatever the sign). mult
-// holds the multiplier as int32 in every lane. The multiplier is at least 2^31 (|d| is at most
-// 2^ceil(log2 |d|)), so n * multiplier = n * (multiplier - 2^32) + n * 2^32, the first a signed
-// 32 x 32-bit product; the sum is exact in 64 bits, and floor division of p < 0 by 2^shift is
-// ~(~p >> shift).
+// the dividends n in the low halves of the 64-bit lanes of n (the high halves are not read), in
+// the low halves of the result. That quotient is n / |d| truncated, so it fits int32 exactly and
+// its low half is all of it. mult holds the multiplier as int32 in every lane. The multiplier is
+// at least 2^31 (|d| is at most 2^ceil(log2 |d|)), so n * multiplier = n * (multiplier - 2^32) +
+// n * 2^32, the first a signed 32 x 32-bit product; the sum is exact in 64 bits, and floor
+// division of p < 0 by 2^shift is ~(~p >> shift).
 HOTWORD_AVX2_INLINE __m256i Avx2Quotients(__m256i n, __m256i mult, __m128i shift) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i n_high = _mm256_slli_epi64(n, 32);  // n * 2^32
   const __m256i p = _mm256_add_epi64(_mm256_mul_epi32(n, mult), n_high);
   const __m256i sign = _mm256_cmpgt_epi64(zero, p);
-  __m256i q = _mm256_xor_si256(_mm256_srl_epi64(_mm256_xor_si256(p, sign), shift), sign);
-  q = _mm256_sub_epi64(q, _mm256_cmpgt_epi64(zero, n_high));  // + 1 for n < 0
-  const __m256i top = _mm256_set1_epi64x(256);
-  const __m256i bottom = _mm256_set1_epi64x(-256);
-  q = _mm256_blendv_epi8(q, top, _mm256_cmpgt_epi64(q, top));
-  return _mm256_blendv_epi8(q, bottom, _mm256_cmpgt_epi64(bottom, q));
+  const __m256i q = _mm256_xor_si256(_mm256_srl_epi64(_mm256_xor_si256(p, sign), shift), sign);
+  return _mm256_sub_epi64(q, _mm256_cmpgt_epi64(zero, n_high));  // + 1 for n < 0
+}
+
+// The same for dividends n >= 0 (rectified sums): the unsigned 32 x 32-bit product is exact.
+HOTWORD_AVX2_INLINE __m256i Avx2QuotientsOfNonNegative(__m256i n, __m256i mult, __m128i shift) {
+  return _mm256_srl_epi64(_mm256_mul_epu32(n, mult), shift);
 }
 
 HOTWORD_AVX2 uint32_t Avx2Requantise(const int32_t* dots, const uint8_t* biases, uint32_t count,
@@ -282,14 +365,24 @@ HOTWORD_AVX2 uint32_t Avx2Requantise(const int32_t* dots, const uint8_t* biases,
   const __m256i zero = _mm256_setzero_si256();
   const __m256i mult = _mm256_set1_epi32(static_cast<int32_t>(divisor.multiplier));
   const __m128i shift = _mm_cvtsi32_si128(divisor.shift);
+  // The one quotient whose negation leaves int32, INT32_MIN (d = -1), is raised by one first:
+  // its negation 2^31 - 1 saturates to 127 as 2^31 would.
+  const __m256i lowest_negatable = _mm256_set1_epi32(INT32_MIN + 1);
   for (uint32_t i = 0; i < whole; i += 8) {
     // The biases are little-endian int32, as x86 loads them.
     __m256i v = _mm256_add_epi32(Load256(dots + i), Load256(biases + size_t{i} * 4));
-    if (linear == 0) v = _mm256_max_epi32(v, zero);
-    const __m256i even = Avx2Quotients(v, mult, shift);
-    const __m256i odd = Avx2Quotients(_mm256_srli_epi64(v, 32), mult, shift);
+    __m256i even;
+    __m256i odd;
+    if (linear == 0) {
+      v = _mm256_max_epi32(v, zero);
+      even = Avx2QuotientsOfNonNegative(v, mult, shift);
+      odd = Avx2QuotientsOfNonNegative(_mm256_srli_epi64(v, 32), mult, shift);
+    } else {
+      even = Avx2Quotients(v, mult, shift);
+      odd = Avx2Quotients(_mm256_srli_epi64(v, 32), mult, shift);
+    }
     __m256i q = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
-    if (divisor.negative) q = _mm256_sub_epi32(zero, q);
+    if (divisor.negative) q = _mm256_sub_epi32(zero, _mm256_max_epi32(q, lowest_negatable));
     // Saturating packs: [q0..q3 x3 | q4..q7 x3] as int8 in the first 4 bytes of each half.
     const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(q, q), zero);
     const __m128i both =
@@ -391,6 +484,26 @@ uint32_t NetDotsVectorInt16(NetKernel kernel, const int16_t* x, const int8_t* w,
 uint32_t NetDotsVectorInt8(NetKernel kernel, const int8_t* x, const int8_t* w, size_t pitch,
                            uint32_t k, uint32_t rows, int32_t* dots) {
   return VectorDots(kernel, x, w, pitch, k, rows, dots);
+}
+
+uint32_t NetPatchDotsVectorInt16(NetKernel kernel, const int16_t* x, size_t stride, const int8_t* w,
+                                 size_t pitch, uint32_t k, uint32_t rows, uint32_t patches,
+                                 uint32_t shared, int32_t* dots) {
+#if HOTWORD_NET_X86
+  if (kernel == kNetKernelAvx2)
+    return Avx2PatchDots(x, stride, w, pitch, k, rows, patches, shared, dots);
+#endif
+  (void)kernel;
+  (void)x;
+  (void)stride;
+  (void)w;
+  (void)pitch;
+  (void)k;
+  (void)rows;
+  (void)patches;
+  (void)shared;
+  (void)dots;
+  return 0;
 }
 
 uint32_t NetRequantiseVector(NetKernel kernel, const int32_t* dots, const uint8_t* biases,
