@@ -18,7 +18,7 @@ enum class Arguments {
   kMessageAndSeconds,  // a word (the message), then a number of seconds or nothing
 };
 
-struct CommandSpec {
+struct ScriptCommandForm {
   const char* name;
   PageCommand command;
   Arguments arguments;
@@ -26,7 +26,7 @@ struct CommandSpec {
 };
 
 // The page script's commands: what the parser reads and what the help lists.
-constexpr CommandSpec kCommands[] = {
+constexpr ScriptCommandForm kCommands[] = {
     {"send", PageCommand::kSend, Arguments::kText,
      "post the string TEXT (all that follows \"send \") to the module (\"send r\", \"send l:3\")"},
     {"model", PageCommand::kModel, Arguments::kNone,
@@ -53,9 +53,9 @@ constexpr const char kRules[] =
 constexpr size_t kHelpColumns = 100;
 
 // The command's name and arguments as the help writes them ("wait MESSAGE [SECONDS]").
-std::string CommandUsage(const CommandSpec& spec) {
-  std::string usage = spec.name;
-  switch (spec.arguments) {
+std::string CommandUsage(const ScriptCommandForm& form) {
+  std::string usage = form.name;
+  switch (form.arguments) {
     case Arguments::kNone:
       break;
     case Arguments::kText:
@@ -140,9 +140,9 @@ bool PageScriptParse(const std::string& text, std::vector<PageStep>* steps, std:
     const std::string rest = Trimmed(raw_rest);
     const std::string where = "line " + std::to_string(number) + ": ";
 
-    const CommandSpec* found = nullptr;
-    for (const CommandSpec& spec : kCommands) {
-      if (word == spec.name) found = &spec;
+    const ScriptCommandForm* found = nullptr;
+    for (const ScriptCommandForm& form : kCommands) {
+      if (word == form.name) found = &form;
     }
     if (found == nullptr) {
       *error = where + "unknown command \"" + word + "\"";
@@ -186,14 +186,14 @@ bool PageScriptParse(const std::string& text, std::vector<PageStep>* steps, std:
 
 std::string PageScriptHelp() {
   size_t width = 0;
-  for (const CommandSpec& spec : kCommands) width = std::max(width, CommandUsage(spec).size());
+  for (const ScriptCommandForm& form : kCommands) width = std::max(width, CommandUsage(form).size());
   const size_t indent = 2 + width + 2;
   std::string help = "Page script (--page FILE), one command a line:\n";
-  for (const CommandSpec& spec : kCommands) {
-    std::string first = "  " + CommandUsage(spec);
+  for (const ScriptCommandForm& form : kCommands) {
+    std::string first = "  " + CommandUsage(form);
     first.resize(indent - 1, ' ');
-    std::string meaning = spec.meaning;
-    if (spec.arguments == Arguments::kMessageAndSeconds) {
+    std::string meaning = form.meaning;
+    if (form.arguments == Arguments::kMessageAndSeconds) {
       std::ostringstream limit;
       limit << kPageWaitSeconds;
       meaning += " (default " + limit.str() + ")";
