@@ -33,7 +33,7 @@ PP_Resource TrackFromUserData(void* user_data) {
 }
 
 // Hands the buffer in hand back to the track that lent it.
-void RecycleBuffer() { g_ppb_audio_track->RecycleBuffer(g_buffer_track, g_buffer); }
+void RecycleBuffer(PP_Resource track) { g_ppb_audio_track->RecycleBuffer(track, g_buffer); }
 
 // Asks the track for the next buffer; a request the track does not take ends in OnAudioBuffer's
 // first step. Without the audio tables the session halts here.
@@ -94,21 +94,22 @@ void PostCaptureDictionary() {
 
 // The first buffer of a session opens the engine at the buffer's rate, sets up speaker slot 0
 // and the capture ring, and posts "audio". False when the session halts (the buffer is then
-// already handed back).
-bool SessionSetUp(uint32_t sample_size, uint32_t sample_rate, uint32_t channels) {
+// already handed back to track).
+bool SessionSetUp(PP_Resource track, uint32_t sample_size, uint32_t sample_rate,
+                  uint32_t channels) {
   if (sample_size != PP_AUDIOBUFFER_SAMPLESIZE_16_BITS || channels == 0) {
-    RecycleBuffer();
+    RecycleBuffer(track);
     return false;
   }
   g_sample_rate = sample_rate;
   const int32_t speaker_slots = (g_speaker_data_present || g_mode == kEnrollFirst) ? 1 : 0;
   if (!EngineOpen(speaker_slots)) {
-    RecycleBuffer();
+    RecycleBuffer(track);
     return false;
   }
   if (g_mode == kEnrollFirst) {
     if (DetectorResetSpeaker(g_detector, 0) != kSpeakerOk) {
-      RecycleBuffer();  // the engine stays open
+      RecycleBuffer(track);  // the engine stays open
       return false;
     }
   } else if (g_speaker_data_present) {
@@ -118,7 +119,7 @@ bool SessionSetUp(uint32_t sample_size, uint32_t sample_rate, uint32_t channels)
   if (g_capture_seconds != 0 &&
       !AudioRingInit(&g_ring, channels, 2, sample_rate, static_cast<double>(g_capture_seconds))) {
     EngineClose();
-    RecycleBuffer();
+    RecycleBuffer(track);
     return false;
   }
   PostStringMessage(kPluginStrings[kStrAudio]);
@@ -163,16 +164,17 @@ struct AudioBufferView {
 
 // Whether the buffer in hand goes to the detector: it is an audio buffer, the session was not
 // stopped and its timeout has not run out, and the engine is open (the session's first buffer
-// opens it). False when the callback ends here, with the buffer handed back where one is due.
-bool AudioBufferAccept(AudioBufferView* view) {
+// opens it). False when the callback ends here, with the buffer handed back to track where one is
+// due.
+bool AudioBufferAccept(PP_Resource track, AudioBufferView* view) {
   if (!AudioTablesPresent() || !g_ppb_audio_buffer->IsAudioBuffer(g_buffer)) return false;
   if (g_stopped) {
-    RecycleBuffer();  // how a stopped session ends
+    RecycleBuffer(track);  // how a stopped session ends
     return false;
   }
   if (g_timeout_seconds != 0 &&
       g_monotonic_seconds() - g_start_time > static_cast<double>(g_timeout_seconds)) {
-    RecycleBuffer();  // halts with the engine open
+    RecycleBuffer(track);  // halts with the engine open
     PostStringMessage(kPluginStrings[kStrTimeout]);
     return false;
   }
@@ -180,15 +182,15 @@ bool AudioBufferAccept(AudioBufferView* view) {
   const uint32_t sample_rate = g_ppb_audio_buffer->GetSampleRate(g_buffer);
   const uint32_t channels = g_ppb_audio_buffer->GetNumberOfChannels(g_buffer);
   if (g_detector == nullptr) {
-    if (!SessionSetUp(sample_size, sample_rate, channels)) return false;
+    if (!SessionSetUp(track, sample_size, sample_rate, channels)) return false;
   } else if (channels == 0) {
-    RecycleBuffer();  // nothing to count frames by: the session halts
+    RecycleBuffer(track);  // nothing to count frames by: the session halts
     return false;
   }
   const uint32_t samples = g_ppb_audio_buffer->GetNumberOfSamples(g_buffer);
   const void* data = g_ppb_audio_buffer->GetDataBuffer(g_buffer);
   if (data == nullptr && samples != 0) {
-    RecycleBuffer();
+    RecycleBuffer(track);
     return false;
   }
   *view = AudioBufferView{data, samples, channels, sample_rate};
@@ -268,9 +270,9 @@ void OnTrackConfigured(void* /*user_data*/, int32_t result) {
 
 void OnAudioBuffer(void* user_data, int32_t result) {
   if (result != PP_OK) return;  // no buffer came: the capture halts
-  g_buffer_track = TrackFromUserData(user_data);
+  const PP_Resource track = TrackFromUserData(user_data);
   AudioBufferView buffer;
-  if (!AudioBufferAccept(&buffer)) return;
+  if (!AudioBufferAccept(track, &buffer)) return;
 
   DetectionResult detection = {};
   uint32_t consumed = 0;
@@ -283,7 +285,7 @@ void OnAudioBuffer(void* user_data, int32_t result) {
                    CaptureFrameCount(buffer.samples, buffer.channels, g_ring.channels,
                                      g_postroll_active, g_postroll_left));
   }
-  RecycleBuffer();
+  RecycleBuffer(track);
 
   if (detection.detected != 0 || g_postroll_active) {
     bool report = false;

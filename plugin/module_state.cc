@@ -40,7 +40,6 @@ uint32_t g_capture_seconds = 0;
 uint32_t g_sample_rate = 0;
 PP_Resource g_track = 0;
 PP_Resource g_buffer = 0;
-PP_Resource g_buffer_track = 0;
 bool g_postroll_active = false;
 uint32_t g_postroll_left = 0;
 uint32_t g_utterance_index = 0;
@@ -90,7 +89,6 @@ void ModuleStateReset() {
   g_sample_rate = 0;
   g_track = 0;
   g_buffer = 0;
-  g_buffer_track = 0;
   g_postroll_active = false;
   g_postroll_left = 0;
   g_utterance_index = 0;

@@ -66,8 +66,6 @@ extern uint32_t g_capture_seconds;  // 0 = none; "l"
 extern uint32_t g_sample_rate;      // Hz for ModelOpen; "h", the first buffer of a session
 extern PP_Resource g_track;         // 0 = none; the track message
 extern PP_Resource g_buffer;        // the audio buffer in hand; written by GetBuffer
-extern PP_Resource g_buffer_track;  // the track that lent g_buffer; OnAudioBuffer, from the
-                                    // request's completion (g_track may have changed since)
 extern bool g_postroll_active;      // an enrolment post-roll runs; the listening session
 extern uint32_t g_postroll_left;    // samples of post-roll still to take
 extern uint32_t g_utterance_index;  // slot of the recording being made; the listening session
