@@ -98,7 +98,7 @@ void ModuleStateRelease();
 // Every variable above back to its initial value, for a harness that plays many lifetimes of the
 // module's code in one process (the fuzz target of the page's session). Only after
 // PPP_ShutdownModule, which has released what the variables held and joined every worker; the
-// file workers' record is left as it is (its counts agree once every worker is joined).
+// file workers' record is left as it is (empty and idle once every worker is joined).
 void ModuleStateReset();
 
 // A string var of the NUL-terminated text; the undefined var without PPB_Var.
