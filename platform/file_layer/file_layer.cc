@@ -342,7 +342,7 @@ FILE* FileLayerOpen(const char* path, const char* mode) {
                         flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
   CloseKeepingErrno(parent);
   if (fd < 0) return nullptr;
-  struct stat info;
+  struct stat info = {};  // zero when fstat fails: refused as EACCES, not read unset
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     close(fd);
     errno = S_ISDIR(info.st_mode) ? EISDIR : EACCES;
