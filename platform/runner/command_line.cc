@@ -152,7 +152,7 @@ bool ScriptNeeds(const std::vector<PageStep>& steps, PageCommand command) {
 }
 
 // What the flow (or the script) needs and lacks, and flags that cannot apply together.
-int OptionsCheck(const RunnerOptions& options, std::ostream* err) {
+int OptionsCheck(const RunnerOptions& options, const GivenFlags& given, std::ostream* err) {
   const bool script = options.page.flow == PageFlow::kScript;
   const bool needs_model = !script || ScriptNeeds(options.page.script, PageCommand::kModel);
   const bool needs_audio = !script || ScriptNeeds(options.page.script, PageCommand::kTrack) ||
@@ -168,7 +168,7 @@ int OptionsCheck(const RunnerOptions& options, std::ostream* err) {
     return UsageError(err, "no audio: give --audio FILE, or --audio - for standard input");
   }
   if (options.storage.empty()) {
-    return UsageError(err, options.storage_given
+    return UsageError(err, given.storage->count() > 0
                                ? "--storage needs a directory"
                                : "no storage directory: neither HOME nor XDG_DATA_HOME is set; "
                                  "give --storage DIR");
@@ -201,7 +201,7 @@ int OptionsCheck(const RunnerOptions& options, std::ostream* err) {
   if (options.page.raw && from_stdin) {
     return UsageError(err, "--raw feeds a file; standard input goes to the module as a track");
   }
-  if (!from_stdin && options.stdin_format_given) {
+  if (!from_stdin && (given.rate->count() > 0 || given.channels->count() > 0)) {
     return UsageError(err, "--rate and --channels describe --audio - only");
   }
   if (from_stdin && (options.rate == 0 || options.channels == 0)) {
@@ -247,14 +247,12 @@ int ParseCommandLine(int argc, const char* const* argv, const std::string& defau
     return UsageError(err, message + " (see --help)");
   }
   options->page.flow = flow_name == "enrol" ? PageFlow::kEnrol : PageFlow::kDetect;
-  options->storage_given = given.storage->count() > 0;
-  options->stdin_format_given = given.rate->count() > 0 || given.channels->count() > 0;
   options->page.capture_set = given.capture->count() > 0;
   options->page.timeout_set = given.timeout->count() > 0;
 
   const int status = ScriptRead(options, err);
   if (status != kExitOk) return status;
-  return OptionsCheck(*options, err);
+  return OptionsCheck(*options, given, err);
 }
 
 }  // namespace runner

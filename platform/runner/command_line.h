@@ -25,9 +25,7 @@ struct RunnerOptions {
   std::string audio;       // --audio: a sound file, "-" for standard input, empty: none
   uint32_t rate = 16000;   // --rate, Hz, and --channels: what standard input holds
   uint32_t channels = 1;
-  bool stdin_format_given = false;  // --rate or --channels
-  std::string storage;              // --storage, or the default storage
-  bool storage_given = false;
+  std::string storage;      // --storage, or the default storage
   std::string capture_dir;  // --capture-dir; empty: the storage
   std::string module_path;  // --module
 };

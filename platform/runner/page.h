@@ -11,10 +11,10 @@
 //   script  the steps of a page script (page_script.h).
 //
 // Every message goes to the output (output.h), and every flow ends with its end line. A load that
-// fails (no response,
-// or a status outside 2xx) is reported on the error stream as the browser's console would
-// ("GET URL: HTTP 404"); the model's failing ends the page with that reason. When the output
-// cannot be written (a closed pipe), the page ends quietly with kExitOk and prints nothing more.
+// fails (no response, or a status outside 2xx) is reported on the error stream as the browser's
+// console would ("GET URL: HTTP 404"); the model's failing ends the page with that reason. When the
+// output cannot be written (a closed pipe), the page ends quietly with kExitOk and prints nothing
+// more.
 #ifndef PLATFORM_RUNNER_PAGE_H_
 #define PLATFORM_RUNNER_PAGE_H_
 
