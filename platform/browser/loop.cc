@@ -36,7 +36,7 @@ struct Loop {
   std::condition_variable wake;
   std::priority_queue<Task, std::vector<Task>, Later> tasks;
   uint64_t next_seq = 0;
-  uint64_t wakes = 0;  // bumped by every post and wake, so a waiter misses none
+  uint64_t wakes = 0;       // bumped by every post and wake, so a waiter misses none
   int64_t outstanding = 0;  // work that will post by itself (LoopWorkBegin .. LoopWorkEnd)
   bool accepting = false;
   std::atomic<bool> quit{false};

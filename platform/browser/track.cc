@@ -91,7 +91,7 @@ class Track : public Resource, public std::enable_shared_from_this<Track> {
   std::atomic<bool> reader_alive{false};
 
   // Main thread from here on.
-  PendingCompletion request;  // GetBuffer's
+  PendingCompletion request;   // GetBuffer's
   PP_Resource* out = nullptr;  // where the pending request's buffer goes
   LoopWork waiting_for_source;
   bool timer_queued = false;  // a paced delivery waits for its time

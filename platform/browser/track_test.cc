@@ -170,12 +170,11 @@ TEST_F(TrackTest, WavFileOfAnyRateAndChannelsIsDeliveredAsItsSixteenBitSamples) 
 // neither truncated to -1, 0, 1 nor normalised to their peak (a quiet file stays quiet), and
 // values beyond full scale are clipped.
 TEST_F(TrackTest, FloatingPointFilesAreScaledToSixteenBitsNotTruncatedOrNormalised) {
-  const std::vector<float> values = {0.0f,           1000.0f / 32768, -1000.0f / 32768,
-                                     0.5f,           -0.25f,          0.4999f / 32768,
-                                     -32768.0f / 32768, 32767.0f / 32768, 1.5f,
-                                     -1.5f,          2.0f / 32768,    -3.0f / 32768};
-  const std::vector<int16_t> expected = {0, 1000, -1000, 16384, -8192, 0, -32768, 32767,
-                                         32767, -32768, 2, -3};
+  const std::vector<float> values = {0.0f,   1000.0f / 32768, -1000.0f / 32768,  0.5f,
+                                     -0.25f, 0.4999f / 32768, -32768.0f / 32768, 32767.0f / 32768,
+                                     1.5f,   -1.5f,           2.0f / 32768,      -3.0f / 32768};
+  const std::vector<int16_t> expected = {0,      1000,  -1000, 16384,  -8192, 0,
+                                         -32768, 32767, 32767, -32768, 2,     -3};
   const std::vector<float> quiet = {0.0f, 100.0f / 32768, -100.0f / 32768, 10.0f / 32768};
   const std::vector<int16_t> quiet_expected = {0, 100, -100, 10};
   struct Case {
@@ -211,8 +210,8 @@ TEST_F(TrackTest, FloatingPointFilesAreScaledToSixteenBitsNotTruncatedOrNormalis
 // A mono track of a source with several channels carries each frame's average (truncated toward
 // zero), from given samples, a file and a descriptor alike, and its buffers say one channel.
 TEST_F(TrackTest, MonoTrackMixesTheChannelsDownToTheirAverage) {
-  const std::vector<int16_t> stereo = {100,   300,   -5,     2,     32767, 32767,
-                                       -32768, -32768, 7,     -8,    -1,    -2};
+  const std::vector<int16_t> stereo = {100,    300,    -5, 2,  32767, 32767,
+                                       -32768, -32768, 7,  -8, -1,    -2};
   const std::vector<int16_t> stereo_mono = {200, -1, 32767, -32768, 0, -1};
   const std::vector<int16_t> three = {1, 2, 4, -32768, -32768, -32767, 30000, 30000, 30001};
   const std::vector<int16_t> three_mono = {2, -32767, 30000};

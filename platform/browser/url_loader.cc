@@ -5,9 +5,9 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -98,7 +98,8 @@ std::string FailureReason(CURLcode code, long os_errno) {
   switch (code) {
     case CURLE_COULDNT_CONNECT:
       if (os_errno == ECONNREFUSED) return "connection refused";
-      if (os_errno != 0) return std::string("cannot connect: ") + std::strerror(static_cast<int>(os_errno));
+      if (os_errno != 0)
+        return std::string("cannot connect: ") + std::strerror(static_cast<int>(os_errno));
       return "cannot connect";
     case CURLE_COULDNT_RESOLVE_HOST:
       return "host not found";
@@ -280,7 +281,8 @@ void RunTransfer(std::shared_ptr<Transfer> transfer, std::string url, int max_re
       code = CURLE_PARTIAL_FILE;
     }
   }
-  if (!transfer->cancelled && code != CURLE_OK) ReportFailure(transfer.get(), FailureReason(code, os_errno));
+  if (!transfer->cancelled && code != CURLE_OK)
+    ReportFailure(transfer.get(), FailureReason(code, os_errno));
   transfer->pump_queued = false;
   PostPumpOnce(transfer);
   // Counted out only after the last task was posted, so that the loop never looks idle between.
@@ -407,7 +409,7 @@ int32_t LoaderOpen(PP_Resource loader_id, PP_Resource request_id, PP_CompletionC
     refusal = PP_ERROR_BADARGUMENT;
   }
   if (refusal != PP_OK) {
-    ReportFailure(transfer.get(), request->url.empty()              ? "no URL"
+    ReportFailure(transfer.get(), request->url.empty()           ? "no URL"
                                   : refusal == PP_ERROR_NOACCESS ? "not an http or https URL"
                                                                  : "only GET is allowed");
     transfer->done = true;

@@ -74,8 +74,8 @@ namespace {
 constexpr uint32_t kCommonRates[] = {16000, 8000, 11025, 22050, 32000, 44100, 48000};
 
 bool ModelOpensAt(const std::string& bytes, uint32_t sample_rate) {
-  ModelHandle* model = ModelOpen(bytes.data(), static_cast<uint32_t>(bytes.size()), sample_rate,
-                                 nullptr, nullptr);
+  ModelHandle* model =
+      ModelOpen(bytes.data(), static_cast<uint32_t>(bytes.size()), sample_rate, nullptr, nullptr);
   if (model == nullptr) return false;
   ModelClose(model);
   return true;
@@ -100,11 +100,10 @@ std::string ModelCheck(const std::string& bytes, const std::string& model_path,
       const std::filesystem::path in(audio_path);
       std::filesystem::path out = in;
       out.replace_filename(in.stem().string() + "-" + wanted + ".wav");
-      next_step = "resample to " + wanted + " Hz (e.g. sox " + audio_path + " -r " + wanted +
-                  " " + out.string() + ")";
+      next_step = "resample to " + wanted + " Hz (e.g. sox " + audio_path + " -r " + wanted + " " +
+                  out.string() + ")";
     }
-    return model_path + " cannot run on " + std::to_string(sample_rate) + " Hz audio; " +
-           next_step;
+    return model_path + " cannot run on " + std::to_string(sample_rate) + " Hz audio; " + next_step;
   }
   return model_path + " is not a model file this engine accepts (format, digest or limits)";
 }

@@ -186,7 +186,8 @@ bool PageScriptParse(const std::string& text, std::vector<PageStep>* steps, std:
 
 std::string PageScriptHelp() {
   size_t width = 0;
-  for (const ScriptCommandForm& form : kCommands) width = std::max(width, CommandUsage(form).size());
+  for (const ScriptCommandForm& form : kCommands)
+    width = std::max(width, CommandUsage(form).size());
   const size_t indent = 2 + width + 2;
   std::string help = "Page script (--page FILE), one command a line:\n";
   for (const ScriptCommandForm& form : kCommands) {

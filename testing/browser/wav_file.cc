@@ -21,8 +21,8 @@ bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, uint
   return sf_close(file) == 0 && ok;
 }
 
-bool WriteWavFloat(const std::string& path, const std::vector<float>& samples,
-                   uint32_t sample_rate, uint32_t channels, bool wide) {
+bool WriteWavFloat(const std::string& path, const std::vector<float>& samples, uint32_t sample_rate,
+                   uint32_t channels, bool wide) {
   if (channels == 0 || sample_rate == 0 || sample_rate > INT32_MAX || channels > INT32_MAX) {
     return false;
   }

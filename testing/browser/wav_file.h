@@ -21,8 +21,8 @@ bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, uint
               uint32_t channels);
 // Writes a floating-point WAV file (32-bit float, or 64-bit double when wide) of samples as they
 // are, 1.0 being full scale; false when it cannot be written.
-bool WriteWavFloat(const std::string& path, const std::vector<float>& samples,
-                   uint32_t sample_rate, uint32_t channels, bool wide = false);
+bool WriteWavFloat(const std::string& path, const std::vector<float>& samples, uint32_t sample_rate,
+                   uint32_t channels, bool wide = false);
 // Reads any file libsndfile knows, converted to 16-bit; false when it cannot be read.
 bool ReadWav(const std::string& path, WavAudio* audio);
 
