@@ -91,19 +91,18 @@ void Check(bool condition) {
 
 // --- The served models -------------------------------------------------------------------------
 
-std::vector<uint8_t> SpeakerEveryStepModel() {
+// Detects on every network step, with a speaker network.
+testing::ModelSpec SpeakerEveryStepSpec() {
   testing::ModelSpec layout;
   layout.speaker_net = testing::BiasEmbeddingSpeakerNet(4);
   layout.header.speaker = testing::SpeakerSpec{7, 0.7f, std::nullopt};
-  return testing::WriteModel(layout);
+  return layout;
 }
 
 std::vector<uint8_t> ToneSpeakerModel() {
-  testing::ModelSpec layout;
+  testing::ModelSpec layout = SpeakerEveryStepSpec();
   layout.gate_net = testing::ToneGateNet();
   layout.header.gate_decision = testing::ToneGateDecision();
-  layout.speaker_net = testing::BiasEmbeddingSpeakerNet(4);
-  layout.header.speaker = testing::SpeakerSpec{7, 0.7f, std::nullopt};
   return testing::WriteModel(layout);
 }
 
@@ -117,7 +116,8 @@ testing::LoopbackServer& ModelServer() {
     auto* s = new testing::LoopbackServer();
     s->Serve(kPaths[kPathEveryStep],
              {200, AsString(testing::WriteModel(testing::ModelSpec{})), true, SIZE_MAX, "", 0});
-    s->Serve(kPaths[kPathSpeaker], {200, AsString(SpeakerEveryStepModel()), true, SIZE_MAX, "", 0});
+    s->Serve(kPaths[kPathSpeaker],
+             {200, AsString(testing::WriteModel(SpeakerEveryStepSpec())), true, SIZE_MAX, "", 0});
     s->Serve(kPaths[kPathToneSpeaker], {200, AsString(ToneSpeakerModel()), true, SIZE_MAX, "", 0});
     s->Serve(kPaths[kPathChime],
              {200, AsString(testing::WriteModel(testing::ChimeSpeakerModelSpec())), true, SIZE_MAX,

@@ -49,7 +49,7 @@ struct FeatureState {
   NoiseFloorState noise_floor;  // per-channel noise estimates
   InputGainState input_gain;    // the gain stage between the input and the sample ring
   PatchLayout patch;            // the network-input layout
-  uint32_t kernel_path;         // FrontendPath of the per-frame loops (framing, mel sums, roots,
+  uint32_t kernel_path;         // FrontendPath of the per-frame loops (framing, roots,
                                 // features), the fastest the processor has; set at creation
 };
 

@@ -1,12 +1,12 @@
 #include "engine/frontend/framing.h"
 
-#include "engine/frontend/frontend_kernels.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "engine/frontend/frontend_kernels.h"
 
 namespace hotword {
 namespace {
@@ -29,25 +29,25 @@ TEST(Framing, EveryVectorFormGivesThePlainLoopsSamples) {
   for (int32_t n = 1; n <= 40; ++n) counts.push_back(n);
   for (int32_t n : {160, 400, 441, 1103}) counts.push_back(n);
   for (uint32_t path : paths) {
-  for (int32_t count : counts) {
-    for (const auto& c : coeffs) {
-      for (int kind = 0; kind < 3; ++kind) {
-        std::vector<int16_t> x(count), w(count);
-        for (int32_t i = 0; i < count; ++i) {
-          const int v = kind == 0   ? sample(rng)
-                        : kind == 1 ? (sample(rng) < 0 ? -32768 : 32767)
-                                    : (i & 1 ? -32768 : 32767);
-          x[i] = static_cast<int16_t>(v);
-          w[i] = static_cast<int16_t>(kind == 2 ? 4096 : q12(rng));
+    for (int32_t count : counts) {
+      for (const auto& c : coeffs) {
+        for (int kind = 0; kind < 3; ++kind) {
+          std::vector<int16_t> x(count), w(count);
+          for (int32_t i = 0; i < count; ++i) {
+            const int v = kind == 0   ? sample(rng)
+                          : kind == 1 ? (sample(rng) < 0 ? -32768 : 32767)
+                                      : (i & 1 ? -32768 : 32767);
+            x[i] = static_cast<int16_t>(v);
+            w[i] = static_cast<int16_t>(kind == 2 ? 4096 : q12(rng));
+          }
+          std::vector<int16_t> want(count), got(count, 0x5a5a);
+          FramePreemphWindowPlain(x.data(), w.data(), c[0], c[1], count, want.data());
+          FramePreemphWindowOn(path, x.data(), w.data(), c[0], c[1], count, got.data());
+          ASSERT_EQ(got, want) << "path " << path << " count " << count << " coeff " << c[0]
+                               << " kind " << kind;
         }
-        std::vector<int16_t> want(count), got(count, 0x5a5a);
-        FramePreemphWindowPlain(x.data(), w.data(), c[0], c[1], count, want.data());
-        FramePreemphWindowOn(path, x.data(), w.data(), c[0], c[1], count, got.data());
-        ASSERT_EQ(got, want) << "path " << path << " count " << count << " coeff " << c[0]
-                             << " kind " << kind;
       }
     }
-  }
   }
 }
 

@@ -97,14 +97,10 @@ uint32_t NetOutputCount(const Net* net);    // out_size of the last layer
 uint32_t NetInputSize(const Net* net);      // in_size of the first layer
 uint32_t NetOutputDivisor(const Net* net);  // divisor of the last layer, never 0
 
-// Layer 0 (as NetCreate built it) on input into output (slot 0). input holds what the layer
-// reads, zero padded: in_size rounded up to 4 (dense) or (num_patches - 1) * patch_stride +
-// patch_area rounded up to 4. Patch p begins at input[p * patch_stride]. A kind other than
-// dense, local or conv writes nothing.
-void NetForwardFirstLayer(const int16_t* input, const LayerSpec* layer, uint16_t patch_stride,
-                          int8_t* output);
-
 // Runs input through every layer: rewrites the slots of all layers it computes and the logits.
+// input holds what layer 0 reads, zero padded: in_size rounded up to 4 (dense) or
+// (num_patches - 1) * patch_stride + patch_area rounded up to 4, patch p from
+// input[p * patch_stride] on.
 void NetForward(const int16_t* input, const Net* net, NetState* state);
 
 }  // namespace hotword

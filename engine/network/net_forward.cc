@@ -55,7 +55,7 @@ void LastLayer(NetKernel kernel, const int8_t* input, const LayerSpec& layer, in
   }
 }
 
-// Layer 0 with the given kernel.
+// Layer 0 with the given kernel; a kind other than dense, local or conv writes nothing.
 void FirstLayer(NetKernel kernel, const int16_t* input, const LayerSpec& layer,
                 uint16_t patch_stride, int8_t* output) {
   if (layer.kind == kLayerDense) {
@@ -162,11 +162,6 @@ void NetStateReset(NetState* state) {
                 static_cast<size_t>(RoundUp(state->out_size, kSlotPad)) * sizeof(int32_t));
   }
   if (state->hidden != nullptr) std::memset(state->hidden, 0, state->hidden_total);
-}
-
-void NetForwardFirstLayer(const int16_t* input, const LayerSpec* layer, uint16_t patch_stride,
-                          int8_t* output) {
-  FirstLayer(NetKernelBest(), input, *layer, patch_stride, output);
 }
 
 void NetForward(const int16_t* input, const Net* net, NetState* state) {
