@@ -13,6 +13,10 @@
 //   speaker/limit_f   NetForward of the speaker network (the speaker family)
 // --net_kernel=portable|sse2|avx2|avx512 runs every network with that kernel instead of the
 // fastest one (the peak then uses its instruction set), to measure the paths of other processors.
+// --isa=portable|sse2|avx2|avx512 runs every piece that chooses a path at run time (the networks'
+// kernel, the front end's loops, the FFT) on the path it takes on a processor whose best
+// instruction set is that one: --isa=avx2 measures, on an AVX-512 machine, the code an AVX2-only
+// machine runs (portable: the paths of a processor with no vector extension the engine uses).
 // The Google Benchmark table goes to stderr; one key=value line per model goes to stdout at the
 // end, from the fastest repetition of each benchmark (--benchmark_repetitions=n).
 #include <benchmark/benchmark.h>
@@ -30,6 +34,8 @@
 #include "bench/dot_reference.h"
 #include "engine/engine.h"
 #include "engine/frontend/feature_state.h"
+#include "engine/frontend/fft_fast.h"
+#include "engine/frontend/frontend_kernels.h"
 #include "engine/frontend/window.h"
 #include "engine/handles.h"
 #include "engine/network/net.h"
@@ -87,10 +93,17 @@ class FigureReporter : public benchmark::ConsoleReporter {
   Figures* figures_;
 };
 
-// The networks' kernel: NetKernelBest(), or the one --net_kernel names.
+// The networks' kernel: NetKernelBest(), or the one --net_kernel or --isa names.
 NetKernel net_kernel = kNetKernelPortable;
+// The front end's path and the FFT's for every detector the benchmarks open: the best ones, or
+// those --isa names.
+uint32_t frontend_path = kFrontendPathPlain;
+uint32_t fft_path = kFftPathKiss;
 
+// The instruction sets by rank, as NetKernel numbers them.
 constexpr const char* kKernelNames[] = {"portable", "sse2", "avx2", "avx512"};
+constexpr const char* kFrontendPathNames[] = {"plain", "avx2", "avx512"};
+constexpr const char* kFftPathNames[] = {"kiss", "sse2", "avx2", "avx512"};
 
 ModelHandle* OpenModel(const BenchModel& m) {
   ModelHandle* model = ModelOpen(m.bytes->data(), m.bytes->size(), kSampleRate, nullptr, nullptr);
@@ -103,6 +116,21 @@ ModelHandle* OpenModel(const BenchModel& m) {
 
 // The speaker models get one (empty) slot, so that a detection also runs the check.
 int32_t SlotsFor(const ModelHandle* model) { return model->model->speaker_net != nullptr ? 1 : 0; }
+
+// DetectorOpen with the front end and the FFT on frontend_path and fft_path (the FFT's tables
+// for another path come from the detector's arena).
+DetectorHandle* DetectorOpenOnPaths(ModelHandle* model, int32_t slots) {
+  DetectorHandle* handle = DetectorOpen(model, slots);
+  if (handle == nullptr) return nullptr;
+  FeatureState& feature = handle->detector->feature;
+  feature.kernel_path = frontend_path;
+  FastFft& fft = feature.spectrum.fast;
+  if (fft.path != fft_path && !FastFftCreate(fft.nfft, fft_path, &fft, &handle->arena)) {
+    DetectorClose(handle);
+    return nullptr;
+  }
+  return handle;
+}
 
 uint32_t BlockAt(const std::vector<int16_t>& audio, size_t at) {
   return static_cast<uint32_t>(std::min<size_t>(kBlockSamples, audio.size() - at));
@@ -153,7 +181,7 @@ uint64_t FeedFrontend(const FeatureConfig* cfg, Detector* detector, const int16_
 
 void Process(benchmark::State& state, const BenchModel* m, const std::vector<int16_t>* audio) {
   ModelHandle* model = OpenModel(*m);
-  DetectorHandle* detector = DetectorOpen(model, SlotsFor(model));
+  DetectorHandle* detector = DetectorOpenOnPaths(model, SlotsFor(model));
   FeedCounts counts;
   for (auto _ : state) FeedAudio(detector, *audio, &counts);
   state.counters["detections_per_minute"] =
@@ -168,7 +196,7 @@ void Process(benchmark::State& state, const BenchModel* m, const std::vector<int
 
 void Frontend(benchmark::State& state, const BenchModel* m, const std::vector<int16_t>* audio) {
   ModelHandle* model = OpenModel(*m);
-  DetectorHandle* handle = DetectorOpen(model, 0);
+  DetectorHandle* handle = DetectorOpenOnPaths(model, 0);
   const FeatureConfig* cfg = &model->model->feature;
   uint64_t windows = 0;
   for (auto _ : state) {
@@ -192,7 +220,7 @@ void FillWindow(const ModelHandle* model, DetectorHandle* handle,
 
 void Networks(benchmark::State& state, const BenchModel* m, const std::vector<int16_t>* audio) {
   ModelHandle* model = OpenModel(*m);
-  DetectorHandle* handle = DetectorOpen(model, 0);
+  DetectorHandle* handle = DetectorOpenOnPaths(model, 0);
   FillWindow(model, handle, *audio);
   const Model* net_model = model->model;
   Detector* d = handle->detector;
@@ -211,7 +239,7 @@ void Networks(benchmark::State& state, const BenchModel* m, const std::vector<in
 
 void Speaker(benchmark::State& state, const BenchModel* m, const std::vector<int16_t>* audio) {
   ModelHandle* model = OpenModel(*m);
-  DetectorHandle* handle = DetectorOpen(model, 0);
+  DetectorHandle* handle = DetectorOpenOnPaths(model, 0);
   FillWindow(model, handle, *audio);
   Detector* d = handle->detector;
   for (auto _ : state) {
@@ -327,11 +355,12 @@ void PrintLine(const Figures& f, const BenchModel& m) {
   const double avx2_ns = Ns(f, "reference_avx2/" + n) * macs / ref_macs;
   const double floor_ns = Ns(f, "peak") * macs / Count(f, "peak", "macs");  // at the peak's rate
   std::printf(
-      "model=%s net_kernel=%s macs_per_step=%llu xrt=%.0f step_ns=%.0f "
+      "model=%s net_kernel=%s frontend_path=%s fft_path=%s macs_per_step=%llu xrt=%.0f step_ns=%.0f "
       "frontend_ns_per_frame=%.0f net_ns_per_step=%.0f rest_ns_per_step=%.0f mac_per_s=%.3g "
       "ref_mac_per_s=%.3g net_vs_ref=%.2f ref_avx2_mac_per_s=%.3g net_vs_ref_avx2=%.2f "
       "peak_mac_per_s=%.3g floor_ns_per_step=%.0f step_vs_floor=%.2f",
-      n.c_str(), kKernelNames[net_kernel], static_cast<unsigned long long>(m.macs_per_step),
+      n.c_str(), kKernelNames[net_kernel], kFrontendPathNames[frontend_path],
+      kFftPathNames[fft_path], static_cast<unsigned long long>(m.macs_per_step),
       kAudioSeconds * 1e9 / process_ns, step_ns, frontend_ns, net_ns,
       step_ns - frontend_ns - net_ns, macs / net_ns * 1e9, macs / ref_ns * 1e9, net_ns / ref_ns,
       macs / avx2_ns * 1e9, net_ns / avx2_ns, macs / floor_ns * 1e9, floor_ns, step_ns / floor_ns);
@@ -407,41 +436,64 @@ void PrintLimitLine(const Figures& f, const LimitModel& l) {
   ModelClose(model);
 }
 
-// Takes --net_kernel=NAME out of argv into net_kernel (NetKernelBest() without it); 0 for a
-// kernel that this processor cannot run or a name that is not one.
-int TakeKernelFlag(int* argc, char** argv) {
+// The best path at or below rank (kKernelNames' order) that available accepts; paths[r] is the
+// path of rank r, or -1 for none.
+template <typename Available>
+uint32_t BestAtOrBelow(uint32_t rank, const int (&paths)[4], Available available) {
+  for (uint32_t r = rank + 1; r-- > 0;) {
+    if (paths[r] >= 0 && available(static_cast<uint32_t>(paths[r]))) {
+      return static_cast<uint32_t>(paths[r]);
+    }
+  }
+  return static_cast<uint32_t>(paths[0]);
+}
+
+// Takes --net_kernel=NAME and --isa=NAME out of argv into net_kernel, frontend_path and fft_path
+// (the best ones without them; the later flag wins for the networks); 0 for a name that is not
+// one or a kernel that this processor cannot run.
+int TakePathFlags(int* argc, char** argv) {
   net_kernel = NetKernelBest();
-  const std::string flag = "--net_kernel=";
+  frontend_path = FrontendBestPath();
+  fft_path = FastFftBestPath();
+  const std::string kernel_flag = "--net_kernel=";
+  const std::string isa_flag = "--isa=";
   int kept = 1;
-  int ok = 1;
   for (int i = 1; i < *argc; ++i) {
     const std::string arg = argv[i];
-    if (arg.compare(0, flag.size(), flag) != 0) {
+    const bool kernel = arg.compare(0, kernel_flag.size(), kernel_flag) == 0;
+    const bool isa = arg.compare(0, isa_flag.size(), isa_flag) == 0;
+    if (!kernel && !isa) {
       argv[kept++] = argv[i];
       continue;
     }
-    const std::string name = arg.substr(flag.size());
-    ok = 0;
-    for (uint32_t kernel = 0; kernel < 4; ++kernel) {
-      if (name == kKernelNames[kernel] && NetKernelAvailable(static_cast<NetKernel>(kernel))) {
-        net_kernel = static_cast<NetKernel>(kernel);
-        ok = 1;
-      }
-    }
-    if (!ok) {
-      std::fprintf(stderr,
-                   "--net_kernel=%s: not one of portable, sse2, avx2, avx512 that this "
-                   "processor runs\n",
-                   name.c_str());
+    const std::string name = arg.substr(kernel ? kernel_flag.size() : isa_flag.size());
+    uint32_t rank = 0;
+    while (rank < 4 && name != kKernelNames[rank]) ++rank;
+    if (rank == 4 || (kernel && !NetKernelAvailable(static_cast<NetKernel>(rank)))) {
+      std::fprintf(stderr, "%s: not one of portable, sse2, avx2, avx512%s\n", arg.c_str(),
+                   kernel ? " that this processor runs" : "");
       return 0;
     }
+    if (kernel) {
+      net_kernel = static_cast<NetKernel>(rank);
+      continue;
+    }
+    // A processor whose best is rank has every set below it (an x86-64 one has SSE2).
+    net_kernel = static_cast<NetKernel>(BestAtOrBelow(rank, {0, 1, 2, 3}, [](uint32_t k) {
+      return NetKernelAvailable(static_cast<NetKernel>(k));
+    }));
+    frontend_path = BestAtOrBelow(
+        rank, {kFrontendPathPlain, -1, kFrontendPathAvx2, kFrontendPathAvx512},
+        [](uint32_t p) { return FrontendPathAvailable(p) != 0; });
+    fft_path = BestAtOrBelow(rank, {kFftPathKiss, kFftPathSse2, kFftPathAvx2, kFftPathAvx512},
+                             [](uint32_t p) { return FastFftPathAvailable(p) != 0; });
   }
   *argc = kept;
-  return ok;
+  return 1;
 }
 
 int Main(int argc, char** argv) {
-  if (!TakeKernelFlag(&argc, argv)) return 1;
+  if (!TakePathFlags(&argc, argv)) return 1;
   const std::vector<int16_t> audio = BenchAudio(kAudioSeconds);
   std::vector<BenchModel> models;
   for (testing::ReferenceModel& r : testing::ReferenceModels()) {
