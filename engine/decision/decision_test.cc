@@ -552,6 +552,21 @@ TEST_F(DecisionTest, MovingAverageCountsMissingStepsAsZero) {
   }
 }
 
+TEST_F(DecisionTest, MovingAverageOfTheLongestWindowAtFullScaleIsExact) {
+  // 32767 values of 0xFFFF: the largest sum the average divides, just below 2^31.
+  Build(1, {{0.5f, {0}}}, 1, 32767);
+  const int64_t kWindow = 32767;
+  for (int64_t s = 0; s < kWindow + 3; ++s) {
+    const uint16_t posterior = s < kWindow ? 0xFFFF : 0;
+    Step({posterior}, s);
+    const int64_t full = s < kWindow ? s + 1 : kWindow - (s + 1 - kWindow);
+    const int64_t sum = full * 0xFFFF;
+    ASSERT_EQ(state_->smoothers[0].sum, sum) << "step " << s;
+    ASSERT_EQ(Phrase(0).score, static_cast<uint16_t>(sum / kWindow)) << "step " << s;
+  }
+  EXPECT_EQ(Phrase(0).score, static_cast<uint16_t>(32764 * 0xFFFFll / kWindow));
+}
+
 TEST_F(DecisionTest, DurationStartsAtTheFirstStateSmoothingWindow) {
   // Window 2 on output 0: the match reaches back one step before state 0's position.
   Build(4, {{0.0f, {0, 1}}}, 2, 2, 10);
