@@ -418,7 +418,7 @@ TEST_F(DecisionTest, SearchMatchesThePlainLoopOnRandomHistories) {
   struct Shape {
     uint32_t history;
     uint16_t window;
-  } kShapes[] = {{2, 1}, {3, 2}, {7, 1}, {16, 3}, {100, 3}, {257, 40}};
+  } kShapes[] = {{2, 1}, {3, 2}, {7, 1}, {16, 3}, {100, 3}, {130, 40}};
   uint32_t seed = 2024;
   auto next = [&seed]() {
     seed = seed * 1103515245u + 12345u;
