@@ -3,6 +3,8 @@
 //   frontend/m        the front end alone over the same minute (frames and stacked windows)
 //   networks/m        NetForward of the networks that run on every step (main, gate), one window
 //   speaker/m         NetForward of the speaker network (models that have one)
+//   decision/m        DecisionUpdate alone over the main network's posteriors of the first ten
+//                     seconds of audio, one iteration per step
 //   reference/m       int16 x int8 dot products over as many weight bytes, baseline vectors
 //   reference_avx2/m  the same with AVX2 (processors that have it)
 //   peak              the yardstick's arithmetic at its fastest, over weights in the L1 cache
@@ -39,6 +41,7 @@
 #include "engine/frontend/window.h"
 #include "engine/handles.h"
 #include "engine/network/net.h"
+#include "engine/run.h"
 #include "engine/step_work.h"
 #include "testing/aligned_bytes.h"
 #include "testing/limit_models.h"
@@ -250,6 +253,50 @@ void Speaker(benchmark::State& state, const BenchModel* m, const std::vector<int
   ModelClose(model);
 }
 
+// The main network's posteriors on every step of the first ten seconds of audio, then
+// DecisionUpdate over them again and again, the history carried on from step to step.
+void Decision(benchmark::State& state, const BenchModel* m, const std::vector<int16_t>* audio) {
+  ModelHandle* model = OpenModel(*m);
+  DetectorHandle* handle = DetectorOpen(model, 0);
+  const Model* net_model = model->model;
+  Detector* d = handle->detector;
+  const uint32_t outputs = NetOutputCount(net_model->main_net);
+  std::vector<uint16_t> posteriors;
+  const uint32_t count = 10 * kSampleRate;
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t accepted =
+        FrontendFeedSamples(audio->data() + done, count - done, &net_model->feature, &d->feature);
+    done += accepted;
+    int64_t step = 0;
+    while (FrontendNextWindow(&net_model->feature, &d->feature, d->net_input, nullptr, &step)) {
+      uint32_t phrase_count = 0;
+      PhraseState* phrases = nullptr;
+      int32_t* durations = nullptr;
+      ScoreStep(step, d->net_input, net_model->main_net, net_model->main_decision,
+                d->main_net_state, d->main_decision_state, d->main_posteriors, d->main_softmax,
+                &phrase_count, &phrases, &durations);
+      posteriors.insert(posteriors.end(), d->main_posteriors, d->main_posteriors + outputs);
+    }
+    if (accepted == 0) break;
+  }
+  const size_t steps = posteriors.size() / outputs;
+  DecisionStateReset(d->main_decision_state);
+  int64_t step = 0;
+  size_t at = 0;
+  for (auto _ : state) {
+    uint32_t phrase_count = 0;
+    PhraseState* phrases = nullptr;
+    int32_t* durations = nullptr;
+    benchmark::DoNotOptimize(DecisionUpdate(&posteriors[at * outputs], step++,
+                                            net_model->main_decision, d->main_decision_state,
+                                            &phrase_count, &phrases, &durations));
+    at = at + 1 == steps ? 0 : at + 1;
+  }
+  DetectorClose(handle);
+  ModelClose(model);
+}
+
 // Rows of the first layer's length (rounded up to 16) holding macs_per_step weights or more.
 void Reference(benchmark::State& state, const BenchModel* m, bool avx2) {
   ModelHandle* model = OpenModel(*m);
@@ -370,6 +417,7 @@ void PrintLine(const Figures& f, const BenchModel& m) {
   if (model->model->speaker_net != nullptr) {
     std::printf(" speaker_net_ns=%.0f", Ns(f, "speaker/" + n));
   }
+  std::printf(" decision_ns_per_step=%.0f", Ns(f, "decision/" + n));
   std::printf(
       " model_open_us=%.1f detector_open_us=%.1f model_bytes=%u model_blocks=%u "
       "detector_bytes=%u detector_blocks=%u file_bytes=%u detections_per_minute=%.1f\n",
@@ -542,6 +590,7 @@ int Main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("speaker/" + n).c_str(), Speaker, p, a);
     }
     ModelClose(model);
+    benchmark::RegisterBenchmark(("decision/" + n).c_str(), Decision, p, a);
     benchmark::RegisterBenchmark(("reference/" + n).c_str(), Reference, p, false);
     if (DotReferenceAvx2Available()) {
       benchmark::RegisterBenchmark(("reference_avx2/" + n).c_str(), Reference, p, true);

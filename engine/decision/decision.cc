@@ -150,7 +150,10 @@ void OutputSmootherPush(OutputSmoother* smoother, uint16_t posterior, uint16_t f
                         uint32_t slot) {
   smoother->sum = smoother->sum - smoother->ring[smoother->pos] + posterior;
   smoother->ring[smoother->pos] = posterior;
-  uint16_t average = static_cast<uint16_t>(smoother->sum / smoother->window);  // low 16 bits
+  // The sum of W values of 16 bits, W at most 32767, is below 2^31: the 32-bit division gives
+  // the same quotient as the 64-bit one, in a fraction of its time.
+  uint16_t average = static_cast<uint16_t>(static_cast<uint32_t>(smoother->sum) /
+                                           static_cast<uint32_t>(smoother->window));  // low 16 bits
   if (average < floor) average = 0;
   smoother->history[slot] = average;
   smoother->pos =
@@ -164,6 +167,41 @@ struct SearchWindow {
   uint32_t history_steps;  // H, the ring length
 };
 
+// The running maxima of the search carry their position in the low 16 bits of a key: the largest
+// key holds the largest value and, among equal values, the later position, since the position
+// only grows along a row. The maximum is then a selection, with no branch on the data; the loops
+// go four positions a pass, which leaves fewer loop instructions around each selection.
+
+// Row 0 over one linear run of the ring: values at positions c .. c + count - 1, best and back
+// already offset to position c. top is the key of the positions before c; returns the key after.
+uint32_t FirstRowRun(const uint16_t* __restrict values, uint32_t count, uint32_t c, uint32_t top,
+                     uint16_t* __restrict best, uint16_t* __restrict back) {
+#pragma GCC unroll 4
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t key = static_cast<uint32_t>(values[i]) << 16 | (c + i);
+    top = key >= top ? key : top;
+    best[i] = static_cast<uint16_t>(top >> 16);
+    back[i] = static_cast<uint16_t>(top);
+  }
+  return top;
+}
+
+// A middle row over one linear run, as FirstRowRun: the key is the 32-bit product of the value
+// and the previous row's best above the position; best becomes the low 16 bits of the largest
+// product shifted right by 15.
+uint64_t MiddleRowRun(const uint16_t* __restrict values, uint32_t count, uint32_t c, uint64_t top,
+                      uint16_t* __restrict best, uint16_t* __restrict back) {
+#pragma GCC unroll 4
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t product = static_cast<uint32_t>(values[i]) * best[i];
+    const uint64_t key = static_cast<uint64_t>(product) << 16 | (c + i);
+    top = key >= top ? key : top;
+    back[i] = static_cast<uint16_t>(top);
+    best[i] = static_cast<uint16_t>(top >> 31);
+  }
+  return top;
+}
+
 // The best monotone path of a phrase of 2 or more states through the n positions, its last state
 // at the newest position: writes the step of each state to at and the match's duration, and
 // returns the path's score (Q15). Uses the state's best row and back-pointers as scratch.
@@ -172,39 +210,24 @@ uint16_t PhrasePathSearch(const PhraseConfig& phrase, const SearchWindow& window
   const uint32_t length = static_cast<uint32_t>(phrase.length);
   const int16_t* seq = phrase.sequence;
   const uint32_t n = window.n;
-  const uint32_t oldest = window.oldest;
   const uint32_t history = window.history_steps;
+  // Positions 0 .. first_run - 1 are ring slots oldest ..; the rest are slots 0 ...
+  const uint32_t oldest = window.oldest;
+  const uint32_t first_run = n < history - oldest ? n : history - oldest;
+  const uint32_t second_run = n - first_run;
   uint16_t* best = state->best_row;
   // Row 0: best value of state 0 at or before c; the later position wins a tie.
   const OutputSmoother* first_output = &state->smoothers[seq[0]];
   uint16_t* back = state->backptrs;
-  uint16_t top = 0;
-  uint16_t top_at = 0;
-  for (uint32_t c = 0; c < n; ++c) {
-    const uint16_t v = HistoryAt(first_output, oldest, c, history);
-    if (v >= top) {
-      top = v;
-      top_at = static_cast<uint16_t>(c);
-    }
-    best[c] = top;
-    back[c] = top_at;
-  }
+  const uint32_t top = FirstRowRun(first_output->history + oldest, first_run, 0, 0, best, back);
+  FirstRowRun(first_output->history, second_run, first_run, top, best + first_run,
+              back + first_run);
   // Rows 1 .. S - 2, in place: best[c] of the previous row is read before it is replaced.
   for (uint32_t k = 1; k + 1 < length; ++k) {
-    const OutputSmoother* output = &state->smoothers[seq[k]];
+    const uint16_t* values = state->smoothers[seq[k]].history;
     back = state->backptrs + static_cast<size_t>(k) * history;
-    uint32_t top_product = 0;
-    top_at = 0;
-    for (uint32_t c = 0; c < n; ++c) {
-      const uint32_t product =
-          static_cast<uint32_t>(HistoryAt(output, oldest, c, history)) * best[c];
-      if (product >= top_product) {
-        top_product = product;
-        top_at = static_cast<uint16_t>(c);
-      }
-      back[c] = top_at;
-      best[c] = static_cast<uint16_t>(top_product >> 15);
-    }
+    const uint64_t top_product = MiddleRowRun(values + oldest, first_run, 0, 0, best, back);
+    MiddleRowRun(values, second_run, first_run, top_product, best + first_run, back + first_run);
   }
   // The last state sits at this step.
   const OutputSmoother* last_output = &state->smoothers[seq[length - 1]];

@@ -342,6 +342,141 @@ TEST_F(DecisionTest, SearchMatchesEnumeratedPaths) {
   }
 }
 
+// The path search as a plain loop over the ring, one position at a time, with the running maxima
+// as comparisons: best gets the last row's values and back rows 0 .. S - 2 (row k at k * H).
+struct PlainSearch {
+  uint16_t score;
+  std::vector<int64_t> at;
+  int32_t duration;
+  std::vector<uint16_t> best;
+  std::vector<uint16_t> back;
+};
+
+PlainSearch PlainPathSearch(const DecisionState& state, const PhraseConfig& phrase, int64_t step) {
+  const uint32_t history = state.history_steps;
+  const uint32_t n = state.steps_seen;
+  const uint32_t oldest = n == history ? state.history_pos : 0;
+  const uint32_t length = static_cast<uint32_t>(phrase.length);
+  auto value = [&](uint32_t k, uint32_t c) {
+    uint32_t slot = oldest + c;
+    if (slot >= history) slot -= history;
+    return state.smoothers[phrase.sequence[k]].history[slot];
+  };
+  PlainSearch out{0, std::vector<int64_t>(length), 0, std::vector<uint16_t>(history),
+                  std::vector<uint16_t>(static_cast<size_t>(history) * (length - 1))};
+  uint16_t top = 0;
+  uint16_t top_at = 0;
+  for (uint32_t c = 0; c < n; ++c) {
+    if (value(0, c) >= top) {
+      top = value(0, c);
+      top_at = static_cast<uint16_t>(c);
+    }
+    out.best[c] = top;
+    out.back[c] = top_at;
+  }
+  for (uint32_t k = 1; k + 1 < length; ++k) {
+    uint32_t top_product = 0;
+    top_at = 0;
+    for (uint32_t c = 0; c < n; ++c) {
+      const uint32_t product = static_cast<uint32_t>(value(k, c)) * out.best[c];
+      if (product >= top_product) {
+        top_product = product;
+        top_at = static_cast<uint16_t>(c);
+      }
+      out.back[static_cast<size_t>(k) * history + c] = top_at;
+      out.best[c] = static_cast<uint16_t>(top_product >> 15);
+    }
+  }
+  out.score = static_cast<uint16_t>(
+      (static_cast<uint32_t>(value(length - 1, n - 1)) * out.best[n - 1]) >> 15);
+  uint32_t c = n - 1;
+  out.at[length - 1] = step;
+  for (uint32_t k = length - 1; k-- > 0;) {
+    c = out.back[static_cast<size_t>(k) * history + c];
+    out.at[k] = step - static_cast<int64_t>(n - 1 - c);
+  }
+  int64_t first = static_cast<int64_t>(c) - (state.smoothers[phrase.sequence[0]].window - 1);
+  if (first < 0) first = 0;
+  out.duration = static_cast<int32_t>(static_cast<int64_t>(n) - first);
+  return out;
+}
+
+// Random histories of every ring position, full and partly filled, against the plain loop: the
+// score, the path, the duration, every back-pointer and the last row agree bit for bit.
+TEST_F(DecisionTest, SearchMatchesThePlainLoopOnRandomHistories) {
+  struct Values {
+    const char* name;
+    std::vector<uint16_t> pool;  // drawn from; empty for any 16-bit value
+  } kValues[] = {
+      {"any 16-bit value", {}},
+      {"many ties", {0, 0, 1, 16384, 32768, 0xFFFF}},
+      {"zeros", {0}},
+      {"all 0xFFFF", {0xFFFF}},
+      {"one value", {20000}},
+      {"zeros and 0xFFFF", {0, 0xFFFF}},
+  };
+  struct Shape {
+    uint32_t history;
+    uint16_t window;
+  } kShapes[] = {{2, 1}, {3, 2}, {7, 1}, {16, 3}, {100, 3}, {130, 40}};
+  uint32_t seed = 2024;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (const Shape& shape : kShapes) {
+    for (uint32_t length = 2; length <= 6; ++length) {
+      std::vector<int16_t> sequence;
+      for (uint32_t k = 0; k < length; ++k) sequence.push_back(static_cast<int16_t>(next() % 4));
+      Build(shape.history, {{0.5f, sequence}}, 4, shape.window);
+      const uint32_t h = shape.history;
+      for (const Values& values : kValues) {
+        auto draw = [&]() {
+          const uint32_t r = next();
+          return values.pool.empty() ? static_cast<uint16_t>(r)
+                                     : values.pool[r % values.pool.size()];
+        };
+        // Every fill of a partly filled ring (oldest at slot 0), then the full ring with the
+        // oldest at every slot.
+        for (uint32_t trial = 0; trial < 2 * h; ++trial) {
+          const bool full = trial >= h;
+          SCOPED_TRACE(testing::Message() << "H " << h << " S " << length << " "
+                                          << values.name << (full ? " oldest " : " steps ")
+                                          << (full ? (trial - h + 1) % h : trial + 1));
+          DecisionStateReset(state_);
+          for (uint32_t u = 0; u < 4; ++u) {
+            for (uint32_t slot = 0; slot < h; ++slot) state_->smoothers[u].history[slot] = draw();
+          }
+          state_->steps_seen = full ? h : trial;
+          state_->history_pos = full ? trial - h : trial;
+          const std::vector<uint16_t> posteriors = {draw(), draw(), draw(), draw()};
+          const int64_t step = 1000 + trial;
+          Step(posteriors, step);
+          const uint32_t n = state_->steps_seen;
+          if (length > n) {
+            EXPECT_EQ(Phrase(0).score, 0u);
+            EXPECT_EQ(Steps(0), std::vector<int64_t>(length, step));
+            continue;
+          }
+          const PlainSearch want = PlainPathSearch(*state_, config_->phrases[0], step);
+          ASSERT_EQ(Phrase(0).score, want.score);
+          ASSERT_EQ(Steps(0), want.at);
+          ASSERT_EQ(state_->durations[0], want.duration);
+          for (uint32_t k = 0; k + 1 < length; ++k) {
+            for (uint32_t c = 0; c < n; ++c) {
+              const size_t i = static_cast<size_t>(k) * h + c;
+              ASSERT_EQ(state_->backptrs[i], want.back[i]) << "row " << k << " position " << c;
+            }
+          }
+          for (uint32_t c = 0; c < n; ++c) {
+            ASSERT_EQ(state_->best_row[c], want.best[c]) << "position " << c;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(DecisionTest, ThresholdsCompareUnsignedAgainstTheScore) {
   // Phrase 0: threshold 0, two states; phrase 1: threshold 1.0, one state.
   Build(4, {{0.0f, {0, 0}}, {1.0f, {0}}}, 1);
@@ -415,6 +550,21 @@ TEST_F(DecisionTest, MovingAverageCountsMissingStepsAsZero) {
       EXPECT_EQ(state_->durations[0], c.durations[s]);
     }
   }
+}
+
+TEST_F(DecisionTest, MovingAverageOfTheLongestWindowAtFullScaleIsExact) {
+  // 32767 values of 0xFFFF: the largest sum the average divides, just below 2^31.
+  Build(1, {{0.5f, {0}}}, 1, 32767);
+  const int64_t kWindow = 32767;
+  for (int64_t s = 0; s < kWindow + 3; ++s) {
+    const uint16_t posterior = s < kWindow ? 0xFFFF : 0;
+    Step({posterior}, s);
+    const int64_t full = s < kWindow ? s + 1 : kWindow - (s + 1 - kWindow);
+    const int64_t sum = full * 0xFFFF;
+    ASSERT_EQ(state_->smoothers[0].sum, sum) << "step " << s;
+    ASSERT_EQ(Phrase(0).score, static_cast<uint16_t>(sum / kWindow)) << "step " << s;
+  }
+  EXPECT_EQ(Phrase(0).score, static_cast<uint16_t>(32764 * 0xFFFFll / kWindow));
 }
 
 TEST_F(DecisionTest, DurationStartsAtTheFirstStateSmoothingWindow) {
