@@ -257,7 +257,7 @@ void Speaker(benchmark::State& state, const BenchModel* m, const std::vector<int
 // DecisionUpdate over them again and again, the history carried on from step to step.
 void Decision(benchmark::State& state, const BenchModel* m, const std::vector<int16_t>* audio) {
   ModelHandle* model = OpenModel(*m);
-  DetectorHandle* handle = DetectorOpen(model, 0);
+  DetectorHandle* handle = DetectorOpenOnPaths(model, 0);
   const Model* net_model = model->model;
   Detector* d = handle->detector;
   const uint32_t outputs = NetOutputCount(net_model->main_net);
