@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "engine/frontend/feature_config.h"
+#include "engine/frontend/mel_bank.h"
 #include "engine/frontend/noise_floor.h"
 
 // x86 with AVX2 and AVX-512 code chosen at run time (the FFT's guard, engine/frontend/fft_fast.h).
@@ -48,6 +49,9 @@ void MelMagnitudesCompute(uint32_t path, const int64_t* sums, uint32_t count,
 void FeaturesCompute(uint32_t path, const uint32_t* magnitudes, uint32_t count,
                      const FeatureConfig* cfg, int16_t* features);
 
+// MelAccumulate (spectrum.h) on path.
+void MelAccumulateOn(uint32_t path, const uint32_t* power, const MelBank* bank, int64_t* acc);
+
 // NoiseFloorApply (noise_floor.h) on path.
 void NoiseFloorApplyOn(uint32_t path, const NoiseFloorConfig* config, NoiseFloorState* state,
                        uint32_t* x);
@@ -64,6 +68,8 @@ void FeaturesAvx2(const uint32_t* magnitudes, uint32_t count, const FeatureConfi
                   int16_t* features);
 void FeaturesAvx512(const uint32_t* magnitudes, uint32_t count, const FeatureConfig* cfg,
                     int16_t* features);
+void MelAccumulateAvx2(const uint32_t* power, const MelBank* bank, int64_t* acc);
+void MelAccumulateAvx512(const uint32_t* power, const MelBank* bank, int64_t* acc);
 void NoiseFloorAvx2(const NoiseFloorConfig* config, uint32_t count, uint32_t* estimates,
                     uint32_t* x);
 void NoiseFloorAvx512(const NoiseFloorConfig* config, uint32_t count, uint32_t* estimates,

@@ -195,6 +195,107 @@ HOTWORD_AVX512 __m512i FeaturesOf16Avx512(__m512i m, __m128i shift, __m512i half
                                 _mm512_set1_epi32(32767));
 }
 
+// ---- Mel sums ----------------------------------------------------------------------------------
+// In the banks MelBankInit builds, the weight entries of the segments with bins follow one
+// another and read consecutive bins: entry i reads bin i + shift. Over such a chain the products
+// of all entries are taken at once and summed into running (prefix) sums, exact in 64 bits (each
+// product is below 2^47 in size, at most 32768 of them); a segment's sum is the difference of two
+// running sums. A segment outside the chain (the shared block of zero weights, or any other
+// layout) is summed by the plain loop.
+
+// The running sums of at most this many entries live on the stack; a longer chain takes the plain
+// loop.
+constexpr int32_t kMelChainMax = 512;
+
+struct MelChain {
+  int32_t shift;  // bin read by entry i of the chain: i + shift
+  int32_t lo;     // the chain's entries: lo .. hi - 1
+  int32_t hi;
+};
+
+// 1 when segment k reads its bins as the chain does.
+inline int MelInChain(const MelBank* bank, int32_t k, const MelChain& chain) {
+  const int32_t offset = bank->seg_offset[k];
+  return bank->seg_width[k] > 0 && bank->seg_start[k] - offset == chain.shift;
+}
+
+// The chain of the segment with the highest offset, and whether the vector forms can take it:
+// its entries and bins are indices the plain loop reads or lies between, and it fits the stack.
+int MelChainFind(const MelBank* bank, MelChain* chain) {
+  const int32_t segments = bank->num_segments;
+  if (segments <= 0) return 0;
+  int32_t last = 0;
+  for (int32_t k = 1; k < segments; ++k) {
+    if (bank->seg_offset[k] > bank->seg_offset[last]) last = k;
+  }
+  chain->shift = bank->seg_start[last] - bank->seg_offset[last];
+  int32_t lo = INT32_MAX;
+  int32_t hi = INT32_MIN;
+  for (int32_t k = 0; k < segments; ++k) {
+    if (!MelInChain(bank, k, *chain)) continue;
+    const int32_t offset = bank->seg_offset[k];
+    lo = offset < lo ? offset : lo;
+    hi = offset + bank->seg_width[k] > hi ? offset + bank->seg_width[k] : hi;
+  }
+  chain->lo = lo;
+  chain->hi = hi;
+  return lo < hi && lo >= 0 && lo + chain->shift >= 0 && hi <= bank->num_weights &&
+         hi - lo <= kMelChainMax;
+}
+
+// acc[-1 .. N-1] from the chain's running sums: weighted[j] and unweighted[j] are the sums of
+// the chain's first j entries.
+void MelSumsFromChain(const uint32_t* power, const MelBank* bank, const MelChain& chain,
+                      const int64_t* weighted, const int64_t* unweighted, int64_t* acc) {
+  int64_t carry = 0;
+  for (int32_t k = 0; k < bank->num_segments; ++k) {
+    const int32_t offset = bank->seg_offset[k];
+    const int32_t width = bank->seg_width[k];
+    int64_t lo = carry;
+    int64_t hi = 0;
+    if (MelInChain(bank, k, chain)) {
+      const int32_t begin = offset - chain.lo;
+      lo += weighted[begin + width] - weighted[begin];
+      hi = unweighted[begin + width] - unweighted[begin];
+    } else {
+      const int32_t start = bank->seg_start[k];
+      for (int32_t j = 0; j < width; ++j) {
+        const int64_t p = static_cast<int64_t>(power[start + j]);
+        lo += static_cast<int64_t>(bank->weights[offset + j]) * p;
+        hi += static_cast<int64_t>(bank->unweights[offset + j]) * p;
+      }
+    }
+    acc[k - 1] = lo;
+    carry = hi;
+  }
+}
+
+// Weight (sign-extended to 64 bits) x power (below 2^32) per lane, exact: mul_epu32 reads the
+// weight's low dword as unsigned, which adds power x 2^32 for a negative weight; that is taken
+// back where the weight's high dword is all ones (high holds each power shifted up by 32).
+HOTWORD_AVX2 __m256i WeightedAvx2(__m256i weight, __m256i power, __m256i high) {
+  return _mm256_sub_epi64(_mm256_mul_epu32(weight, power), _mm256_and_si256(high, weight));
+}
+
+// Running sums of 4 lanes: a, a+b, a+b+c, a+b+c+d.
+HOTWORD_AVX2 __m256i RunningSumsAvx2(__m256i x) {
+  const __m256i pairs = _mm256_add_epi64(x, _mm256_slli_si256(x, 8));
+  return _mm256_add_epi64(
+      pairs, _mm256_blend_epi32(_mm256_setzero_si256(), _mm256_permute4x64_epi64(pairs, 0x55), 0xF0));
+}
+
+HOTWORD_AVX512 __m512i WeightedAvx512(__m512i weight, __m512i power, __m512i high) {
+  return _mm512_sub_epi64(_mm512_mul_epu32(weight, power), _mm512_and_si512(high, weight));
+}
+
+// Running sums of 8 lanes, by three shifts of 1, 2 and 4 lanes.
+HOTWORD_AVX512 __m512i RunningSumsAvx512(__m512i x) {
+  const __m512i zero = _mm512_setzero_si512();
+  x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 7));
+  x = _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 6));
+  return _mm512_add_epi64(x, _mm512_alignr_epi64(x, zero, 4));
+}
+
 }  // namespace
 
 // Pre-emphasis by pmaddwd: the pairs (x[i], x[i-1]) times (4096, -coeff) give the 32-bit sums
@@ -401,6 +502,78 @@ HOTWORD_AVX512 void NoiseFloorAvx512(const NoiseFloorConfig* config, uint32_t co
     _mm512_mask_storeu_epi32(estimates + c, mask,
                              _mm512_mask_blend_epi32(below & clamp, estimate, v));
   }
+}
+
+HOTWORD_AVX2 void MelAccumulateAvx2(const uint32_t* power, const MelBank* bank, int64_t* acc) {
+  MelChain chain;
+  if (!MelChainFind(bank, &chain)) {
+    MelAccumulate(power, bank, acc);
+    return;
+  }
+  int64_t weighted[kMelChainMax + 1];
+  int64_t unweighted[kMelChainMax + 1];
+  const int32_t count = chain.hi - chain.lo;
+  const uint32_t* p = power + chain.lo + chain.shift;
+  const int16_t* w = bank->weights + chain.lo;
+  const int16_t* u = bank->unweights + chain.lo;
+  weighted[0] = 0;
+  unweighted[0] = 0;
+  __m256i total_w = _mm256_setzero_si256();  // the sums so far, in every lane
+  __m256i total_u = _mm256_setzero_si256();
+  int32_t i = 0;
+  for (; count - i >= 4; i += 4) {
+    const __m256i pv = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    const __m256i high = _mm256_slli_epi64(pv, 32);
+    const __m256i wv = _mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + i)));
+    const __m256i uv = _mm256_cvtepi16_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + i)));
+    const __m256i sw = RunningSumsAvx2(WeightedAvx2(wv, pv, high));
+    const __m256i su = RunningSumsAvx2(WeightedAvx2(uv, pv, high));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(weighted + i + 1), _mm256_add_epi64(sw, total_w));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(unweighted + i + 1), _mm256_add_epi64(su, total_u));
+    total_w = _mm256_add_epi64(total_w, _mm256_permute4x64_epi64(sw, 0xFF));
+    total_u = _mm256_add_epi64(total_u, _mm256_permute4x64_epi64(su, 0xFF));
+  }
+  for (; i < count; ++i) {
+    const int64_t pi = static_cast<int64_t>(p[i]);
+    weighted[i + 1] = weighted[i] + static_cast<int64_t>(w[i]) * pi;
+    unweighted[i + 1] = unweighted[i] + static_cast<int64_t>(u[i]) * pi;
+  }
+  MelSumsFromChain(power, bank, chain, weighted, unweighted, acc);
+}
+
+HOTWORD_AVX512 void MelAccumulateAvx512(const uint32_t* power, const MelBank* bank, int64_t* acc) {
+  MelChain chain;
+  if (!MelChainFind(bank, &chain)) {
+    MelAccumulate(power, bank, acc);
+    return;
+  }
+  int64_t weighted[kMelChainMax + 1];
+  int64_t unweighted[kMelChainMax + 1];
+  const int32_t count = chain.hi - chain.lo;
+  const uint32_t* p = power + chain.lo + chain.shift;
+  const int16_t* w = bank->weights + chain.lo;
+  const int16_t* u = bank->unweights + chain.lo;
+  weighted[0] = 0;
+  unweighted[0] = 0;
+  const __m512i last = _mm512_set1_epi64(7);
+  __m512i total_w = _mm512_setzero_si512();
+  __m512i total_u = _mm512_setzero_si512();
+  for (int32_t i = 0; i < count; i += 8) {
+    const int32_t left = count - i;
+    const __mmask8 mask =
+        left >= 8 ? static_cast<__mmask8>(0xFF) : static_cast<__mmask8>((1u << left) - 1);
+    const __m512i pv = _mm512_cvtepu32_epi64(_mm256_maskz_loadu_epi32(mask, p + i));
+    const __m512i high = _mm512_slli_epi64(pv, 32);
+    const __m512i wv = _mm512_cvtepi16_epi64(_mm_maskz_loadu_epi16(mask, w + i));
+    const __m512i uv = _mm512_cvtepi16_epi64(_mm_maskz_loadu_epi16(mask, u + i));
+    const __m512i sw = RunningSumsAvx512(WeightedAvx512(wv, pv, high));
+    const __m512i su = RunningSumsAvx512(WeightedAvx512(uv, pv, high));
+    _mm512_mask_storeu_epi64(weighted + i + 1, mask, _mm512_add_epi64(sw, total_w));
+    _mm512_mask_storeu_epi64(unweighted + i + 1, mask, _mm512_add_epi64(su, total_u));
+    total_w = _mm512_add_epi64(total_w, _mm512_permutexvar_epi64(last, sw));
+    total_u = _mm512_add_epi64(total_u, _mm512_permutexvar_epi64(last, su));
+  }
+  MelSumsFromChain(power, bank, chain, weighted, unweighted, acc);
 }
 
 }  // namespace hotword
