@@ -3,7 +3,7 @@
 // audio (bench_audio.h) through the reference models' front end (16000 Hz, 25 ms frames every
 // 10 ms, 512-point FFT, 40 mel channels from 125 to 7600 Hz), and reports ns per frame:
 //   framing/p    pre-emphasis and window of the 400 samples
-//   mel/p        the 40 mel sums over the power spectrum
+//   mel/plain    the 40 mel sums over the power spectrum (one plain loop on every path)
 //   roots/p      the 40 magnitudes, rounded square roots of the sums
 //   noise/p      the noise floor of the 40 magnitudes (with the copy of the frame's magnitudes
 //                into the buffer it floors in place), estimates carried from frame to frame
@@ -131,8 +131,7 @@ void RunPiece(const std::string& piece, uint32_t path, const Inputs& in, uint32_
     FramePreemphWindowOn(path, x, cfg->window, cfg->preemph_coeff, cfg->preemph_first,
                          cfg->window_samples, frame_out);
   } else if (piece == "mel") {
-    MelAccumulateOn(path, in.power.data() + static_cast<size_t>(f) * in.power_len, &cfg->mel_bank,
-                    acc);
+    MelAccumulate(in.power.data() + static_cast<size_t>(f) * in.power_len, &cfg->mel_bank, acc);
   } else if (piece == "roots") {
     MelMagnitudesCompute(path, in.sums.data() + static_cast<size_t>(f) * in.channels,
                          in.channels, magnitudes);
@@ -222,6 +221,7 @@ int Main(int argc, char** argv) {
   for (const char* piece : pieces) {
     for (uint32_t path = kFrontendPathPlain; path <= kFrontendPathAvx512; ++path) {
       if (!FrontendPathAvailable(path)) continue;
+      if (std::string(piece) == "mel" && path != kFrontendPathPlain) continue;
       const std::string name = std::string(piece) + "/" + PathName(path);
       if (std::string(piece) == "frame") {
         benchmark::RegisterBenchmark(name.c_str(), Frames, path, name);

@@ -1,7 +1,6 @@
 #include "engine/frontend/frontend_kernels.h"
 
 #include "engine/frontend/framing.h"
-#include "engine/frontend/spectrum.h"
 #include "engine/frontend/window.h"
 #include "engine/util/fixed_math.h"
 
@@ -80,21 +79,6 @@ void FeaturesCompute(uint32_t path, const uint32_t* magnitudes, uint32_t count,
 #endif
     default:
       for (uint32_t c = 0; c < count; ++c) features[c] = FeatureFromMagnitude(magnitudes[c], cfg);
-  }
-}
-
-void MelAccumulateOn(uint32_t path, const uint32_t* power, const MelBank* bank, int64_t* acc) {
-  switch (path) {
-#if HOTWORD_FRONTEND_X86
-    case kFrontendPathAvx2:
-      MelAccumulateAvx2(power, bank, acc);
-      return;
-    case kFrontendPathAvx512:
-      MelAccumulateAvx512(power, bank, acc);
-      return;
-#endif
-    default:
-      MelAccumulate(power, bank, acc);
   }
 }
 

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "engine/frontend/frontend_test_fixture.h"
-#include "engine/frontend/mel_bank.h"
-#include "engine/frontend/noise_floor.h"
 #include "engine/frontend/spectrum.h"
 #include "engine/frontend/window.h"
 #include "engine/util/fixed_math.h"
@@ -174,124 +172,6 @@ TEST(FrontendKernels, EveryPathFloorsAsThePlainLoop) {
           ASSERT_EQ(got_estimates, want_estimates)
               << PathName(path) << " count " << count << " frame " << frame;
         }
-      }
-    }
-  }
-}
-
-// The mel sums of bank over power on path against the plain loop: acc[-1 .. N-1] equal, acc[N]
-// never written.
-void ExpectMelSumsMatch(uint32_t path, const MelBank& bank, const std::vector<uint32_t>& power,
-                        const char* what) {
-  const size_t n = static_cast<size_t>(bank.num_segments);
-  std::vector<int64_t> want(n + 1, 0x5A5A5A5A5A5All), got(n + 1, 0x5A5A5A5A5A5All);
-  MelAccumulate(power.data(), &bank, want.data() + 1);
-  MelAccumulateOn(path, power.data(), &bank, got.data() + 1);
-  ASSERT_EQ(got, want) << PathName(path) << " " << what;
-}
-
-// Powers for num_bins bins: zeros, full scale, and random values of every bit length.
-std::vector<std::vector<uint32_t>> MelPowers(uint32_t num_bins, std::mt19937* rng) {
-  std::vector<std::vector<uint32_t>> powers;
-  powers.emplace_back(num_bins, 0u);
-  powers.emplace_back(num_bins, UINT32_MAX);
-  powers.emplace_back(num_bins, 0x80000000u);  // the largest power of a bin
-  for (int i = 0; i < 4; ++i) {
-    std::vector<uint32_t> p(num_bins);
-    for (uint32_t& v : p) v = static_cast<uint32_t>((*rng)()) >> ((*rng)() % 33 % 32);
-    powers.push_back(p);
-  }
-  return powers;
-}
-
-// The banks MelBankInit builds, for every channel count from 1 to 64, several FFT sizes and
-// edges (an upper edge below the lower one among them, whose weights can be negative), with the
-// construction's layout and with padded layouts whose segments overlap.
-TEST(FrontendKernels, EveryPathSumsTheMelBanksAsThePlainLoop) {
-  const std::vector<uint32_t> paths = VectorPaths();
-  if (paths.empty()) GTEST_SKIP() << "no vector path here";
-  struct Case {
-    int32_t num_bins, rate;
-    float lower_hz, upper_hz;
-    int32_t index_align, block;
-  } kCases[] = {
-      {257, 16000, 125.0f, 7600.0f, 1, 1}, {257, 16000, 0.0f, 8000.0f, 1, 1},
-      {17, 8000, 100.0f, 3500.0f, 1, 1},   {513, 16000, 20.0f, 7000.0f, 1, 1},
-      {1025, 16000, 60.0f, 7800.0f, 1, 1}, {129, 8000, 300.0f, 3900.0f, 1, 1},
-      {257, 16000, 4000.0f, 300.0f, 1, 1}, {257, 16000, 125.0f, 7600.0f, 8, 4},
-      {257, 16000, 125.0f, 7600.0f, 16, 8},
-  };
-  std::mt19937 rng(13);
-  for (const Case& c : kCases) {
-    const std::vector<std::vector<uint32_t>> powers = MelPowers(static_cast<uint32_t>(c.num_bins), &rng);
-    for (uint32_t channels = 1; channels <= 64; ++channels) {
-      Arena arena;
-      ASSERT_NE(ArenaInitHeap(&arena), nullptr);
-      const MelParams mel = {12, channels, c.upper_hz, c.lower_hz, 64};
-      MelBank bank = {};
-      if (MelBankInit(&arena, c.num_bins, c.rate, c.index_align, c.block, &mel, &bank)) {
-        for (uint32_t path : paths) {
-          for (const std::vector<uint32_t>& power : powers) {
-            ExpectMelSumsMatch(path, bank, power, "built bank");
-          }
-        }
-      }
-      ArenaRelease(&arena);
-    }
-  }
-}
-
-// Banks laid out by hand: negative and extreme weights, segments without bins, segments that read
-// their bins in another order than their entries, two chains, and chains too long for the stack.
-TEST(FrontendKernels, EveryPathSumsAnyBankLayoutAsThePlainLoop) {
-  const std::vector<uint32_t> paths = VectorPaths();
-  if (paths.empty()) GTEST_SKIP() << "no vector path here";
-  struct Segment {
-    int16_t start, offset, width;
-  };
-  struct Case {
-    const char* what;
-    std::vector<Segment> segments;
-    int32_t num_weights;
-  } kCases[] = {
-      {"one chain from entry 0", {{5, 0, 3}, {8, 3, 1}, {9, 4, 7}, {16, 11, 2}}, 13},
-      {"zero block first", {{0, 0, 1}, {4, 1, 2}, {6, 3, 5}, {0, 0, 1}, {11, 8, 9}}, 17},
-      {"two chains", {{5, 0, 4}, {9, 4, 4}, {40, 8, 6}, {46, 14, 3}}, 17},
-      {"a segment read backwards", {{20, 0, 4}, {2, 4, 4}, {24, 8, 4}}, 12},
-      {"overlapping entries", {{3, 0, 6}, {5, 2, 6}, {7, 4, 6}}, 10},
-      {"widths 0 and negative", {{3, 0, 0}, {3, 0, 5}, {8, 5, -2}, {8, 5, 4}}, 9},
-      {"a chain longer than the stack holds", {{1, 0, 300}, {301, 300, 400}, {701, 700, 9}}, 709},
-      {"a chain the stack just holds", {{1, 0, 256}, {257, 256, 256}}, 512},
-      {"a chain one past it", {{1, 0, 256}, {257, 256, 257}}, 513},
-  };
-  std::mt19937 rng(17);
-  for (const Case& c : kCases) {
-    std::vector<int16_t> starts, offsets, widths;
-    for (const Segment& s : c.segments) {
-      starts.push_back(s.start);
-      offsets.push_back(s.offset);
-      widths.push_back(s.width);
-    }
-    const size_t entries = static_cast<size_t>(c.num_weights);
-    std::vector<std::vector<int16_t>> weight_sets;
-    weight_sets.emplace_back(entries, INT16_MIN);
-    weight_sets.emplace_back(entries, INT16_MAX);
-    std::vector<int16_t> mixed(entries);
-    for (int16_t& w : mixed) w = static_cast<int16_t>(rng());
-    weight_sets.push_back(mixed);
-    MelBank bank = {};
-    bank.num_channels = static_cast<uint32_t>(c.segments.size() - 1);
-    bank.num_segments = static_cast<int32_t>(c.segments.size());
-    bank.seg_start = starts.data();
-    bank.seg_offset = offsets.data();
-    bank.seg_width = widths.data();
-    bank.num_weights = c.num_weights;
-    for (const std::vector<int16_t>& weights : weight_sets) {
-      std::vector<int16_t> unweights(weights.rbegin(), weights.rend());
-      bank.weights = const_cast<int16_t*>(weights.data());
-      bank.unweights = unweights.data();
-      for (const std::vector<uint32_t>& power : MelPowers(720, &rng)) {
-        for (uint32_t path : paths) ExpectMelSumsMatch(path, bank, power, c.what);
       }
     }
   }

@@ -73,7 +73,7 @@ void FrontendPushFrame(const FeatureConfig* cfg, FeatureState* state) {
   RunRealFft(spectrum);
   SpectrumPowerCompute(spectrum, &cfg->mel_bank);
   const uint32_t path = state->kernel_path;
-  MelAccumulateOn(path, SpectrumPower(spectrum), &cfg->mel_bank, state->mel_acc);
+  MelAccumulate(SpectrumPower(spectrum), &cfg->mel_bank, state->mel_acc);
 
   const uint32_t channels = state->num_channels;
   uint32_t* magnitudes = state->magnitudes;
