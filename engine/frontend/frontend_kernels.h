@@ -3,9 +3,10 @@
 // form's values bit for bit: pre-emphasis and window, the magnitudes (rounded square roots of
 // the mel sums), the noise floor and the log features. (The mel sums themselves stay one plain
 // loop: their segments of 1 to 15 bins left vectors over a segment no faster, and so did the
-// products of all bins at once with the segment sums taken from running sums.) The form is chosen when the
-// detector's front end is built (FeatureState.kernel_path, from FrontendBestPath) and passed to
-// each call, so a test or a benchmark runs any form the processor has by passing its path.
+// products of all bins at once with the segment sums taken from running sums.) The form is
+// chosen when the detector's front end is built (FeatureState.kernel_path, from
+// FrontendBestPath) and passed to each call, so a test or a benchmark runs any form the
+// processor has by passing its path.
 #ifndef ENGINE_FRONTEND_FRONTEND_KERNELS_H_
 #define ENGINE_FRONTEND_FRONTEND_KERNELS_H_
 
