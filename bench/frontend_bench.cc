@@ -66,11 +66,11 @@ struct Inputs {
   FeatureConfig* cfg = nullptr;
   FeatureState* state = nullptr;
   NoiseFloorState* noise = nullptr;  // the noise/p pieces' own estimates
-  std::vector<int16_t> audio;      // the minute of bench audio
-  std::vector<uint32_t> power;     // power_len per frame
-  std::vector<int64_t> sums;       // channels per frame
-  std::vector<uint32_t> roots;     // magnitudes before the noise floor, channels per frame
-  std::vector<uint32_t> floored;   // noise-floored magnitudes, channels per frame
+  std::vector<int16_t> audio;        // the minute of bench audio
+  std::vector<uint32_t> power;       // power_len per frame
+  std::vector<int64_t> sums;         // channels per frame
+  std::vector<uint32_t> roots;       // magnitudes before the noise floor, channels per frame
+  std::vector<uint32_t> floored;     // noise-floored magnitudes, channels per frame
   uint32_t channels = 0;
   uint32_t power_len = 0;
 };

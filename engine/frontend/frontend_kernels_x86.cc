@@ -364,7 +364,8 @@ HOTWORD_AVX2 void NoiseFloorAvx2(const NoiseFloorConfig* config, uint32_t count,
     const __m256i floor = _mm256_blend_epi32(floor_even, _mm256_slli_epi64(floor_odd, 32), 0xAA);
     const __m256i not_below = _mm256_cmpeq_epi32(_mm256_max_epu32(v, estimate), v);
     const __m256i kept = _mm256_max_epu32(_mm256_sub_epi32(v, estimate), floor);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + c), _mm256_blendv_epi8(floor, kept, not_below));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + c),
+                        _mm256_blendv_epi8(floor, kept, not_below));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(estimates + c),
                         _mm256_blendv_epi8(estimate, v, _mm256_andnot_si256(not_below, clamp)));
   }
