@@ -5,6 +5,8 @@
 //   framing/p    pre-emphasis and window of the 400 samples
 //   mel/plain    the 40 mel sums over the power spectrum (one plain loop on every path)
 //   roots/p      the 40 magnitudes, rounded square roots of the sums
+//   noise/p      the noise floor of the 40 magnitudes (with the copy of the frame's magnitudes
+//                into the buffer it floors in place), estimates carried from frame to frame
 //   features/p   the 40 log features of the noise-floored magnitudes
 //   frame/p      a whole frame as the engine computes it (feeding, framing, FFT, power, mel sums,
 //                roots, noise floor, features, the feature ring), with the state's path forced
@@ -63,10 +65,12 @@ struct Inputs {
   Arena arena;
   FeatureConfig* cfg = nullptr;
   FeatureState* state = nullptr;
-  std::vector<int16_t> audio;      // the minute of bench audio
-  std::vector<uint32_t> power;     // power_len per frame
-  std::vector<int64_t> sums;       // channels per frame
-  std::vector<uint32_t> floored;   // noise-floored magnitudes, channels per frame
+  NoiseFloorState* noise = nullptr;  // the noise/p pieces' own estimates
+  std::vector<int16_t> audio;        // the minute of bench audio
+  std::vector<uint32_t> power;       // power_len per frame
+  std::vector<int64_t> sums;         // channels per frame
+  std::vector<uint32_t> roots;       // magnitudes before the noise floor, channels per frame
+  std::vector<uint32_t> floored;     // noise-floored magnitudes, channels per frame
   uint32_t channels = 0;
   uint32_t power_len = 0;
 };
@@ -79,7 +83,13 @@ Inputs* TheInputs() {
     in->cfg = FeatureConfigInit(&params, kSampleRate, nullptr, &in->arena);
     PatchLayout plain = {};
     in->state = FeatureStateCreate(0, &plain, in->cfg, nullptr, &in->arena);
-    if (in->cfg == nullptr || in->state == nullptr) return in;
+    if (in->cfg != nullptr) {
+      in->noise = NoiseFloorStateCreate(in->cfg->mel_bank.num_channels, nullptr, &in->arena);
+    }
+    if (in->cfg == nullptr || in->state == nullptr || in->noise == nullptr) {
+      in->state = nullptr;
+      return in;
+    }
     in->audio = BenchAudio(60);
     in->channels = in->cfg->mel_bank.num_channels;
     SpectrumState* spectrum = &in->state->spectrum;
@@ -98,6 +108,7 @@ Inputs* TheInputs() {
       MelAccumulate(power, &in->cfg->mel_bank, acc.data() + 1);
       in->sums.insert(in->sums.end(), acc.begin() + 1, acc.end());
       MelMagnitudesCompute(kFrontendPathPlain, acc.data() + 1, in->channels, m.data());
+      in->roots.insert(in->roots.end(), m.begin(), m.end());
       NoiseFloorApply(&in->cfg->noise_floor, &in->state->noise_floor, m.data());
       in->floored.insert(in->floored.end(), m.begin(), m.end());
     }
@@ -124,6 +135,10 @@ void RunPiece(const std::string& piece, uint32_t path, const Inputs& in, uint32_
   } else if (piece == "roots") {
     MelMagnitudesCompute(path, in.sums.data() + static_cast<size_t>(f) * in.channels,
                          in.channels, magnitudes);
+  } else if (piece == "noise") {
+    const uint32_t* roots = in.roots.data() + static_cast<size_t>(f) * in.channels;
+    std::copy(roots, roots + in.channels, magnitudes);
+    NoiseFloorApplyOn(path, &cfg->noise_floor, in.noise, magnitudes);
   } else {
     FeaturesCompute(path, in.floored.data() + static_cast<size_t>(f) * in.channels, in.channels,
                     cfg, features);
@@ -202,7 +217,7 @@ const char* PathName(uint32_t path) {
 }
 
 int Main(int argc, char** argv) {
-  const char* pieces[] = {"framing", "mel", "roots", "features", "frame"};
+  const char* pieces[] = {"framing", "mel", "roots", "noise", "features", "frame"};
   for (const char* piece : pieces) {
     for (uint32_t path = kFrontendPathPlain; path <= kFrontendPathAvx512; ++path) {
       if (!FrontendPathAvailable(path)) continue;

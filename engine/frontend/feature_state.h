@@ -50,7 +50,8 @@ struct FeatureState {
   InputGainState input_gain;    // the gain stage between the input and the sample ring
   PatchLayout patch;            // the network-input layout
   uint32_t kernel_path;         // FrontendPath of the per-frame loops (framing, roots,
-                                // features), the fastest the processor has; set at creation
+                                // noise floor, features), the fastest the processor has; set at
+                                // creation
 };
 
 // Builds the front end of a detector into destination (or a new 16-aligned record, not zeroed).

@@ -82,4 +82,20 @@ void FeaturesCompute(uint32_t path, const uint32_t* magnitudes, uint32_t count,
   }
 }
 
+void NoiseFloorApplyOn(uint32_t path, const NoiseFloorConfig* config, NoiseFloorState* state,
+                       uint32_t* x) {
+  switch (path) {
+#if HOTWORD_FRONTEND_X86
+    case kFrontendPathAvx2:
+      NoiseFloorAvx2(config, state->channel_count, state->estimates, x);
+      return;
+    case kFrontendPathAvx512:
+      NoiseFloorAvx512(config, state->channel_count, state->estimates, x);
+      return;
+#endif
+    default:
+      NoiseFloorApply(config, state, x);
+  }
+}
+
 }  // namespace hotword

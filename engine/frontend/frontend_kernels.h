@@ -1,16 +1,19 @@
 // The per-frame loops of the front end around the FFT, each in a plain form (every processor,
 // and the oracle of the tests) and, on x86, in AVX2 and AVX-512 forms that give the plain
 // form's values bit for bit: pre-emphasis and window, the magnitudes (rounded square roots of
-// the mel sums) and the log features. (The mel sums themselves stay one plain loop: their
-// segments of 1 to 15 bins left vectors over a segment no faster.) The form is chosen when the
-// detector's front end is built (FeatureState.kernel_path, from FrontendBestPath) and passed to
-// each call, so a test or a benchmark runs any form the processor has by passing its path.
+// the mel sums), the noise floor and the log features. (The mel sums themselves stay one plain
+// loop: their segments of 1 to 15 bins left vectors over a segment no faster, and so did the
+// products of all bins at once with the segment sums taken from running sums.) The form is
+// chosen when the detector's front end is built (FeatureState.kernel_path, from
+// FrontendBestPath) and passed to each call, so a test or a benchmark runs any form the
+// processor has by passing its path.
 #ifndef ENGINE_FRONTEND_FRONTEND_KERNELS_H_
 #define ENGINE_FRONTEND_FRONTEND_KERNELS_H_
 
 #include <cstdint>
 
 #include "engine/frontend/feature_config.h"
+#include "engine/frontend/noise_floor.h"
 
 // x86 with AVX2 and AVX-512 code chosen at run time (the FFT's guard, engine/frontend/fft_fast.h).
 #if defined(__GNUC__) && defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
@@ -47,6 +50,10 @@ void MelMagnitudesCompute(uint32_t path, const int64_t* sums, uint32_t count,
 void FeaturesCompute(uint32_t path, const uint32_t* magnitudes, uint32_t count,
                      const FeatureConfig* cfg, int16_t* features);
 
+// NoiseFloorApply (noise_floor.h) on path.
+void NoiseFloorApplyOn(uint32_t path, const NoiseFloorConfig* config, NoiseFloorState* state,
+                       uint32_t* x);
+
 // The x86 forms (frontend_kernels_x86.cc), for a processor that has their instructions; each
 // leaves what its vectors do not cover to the plain loop.
 void FramePreemphWindowAvx2(const int16_t* x, const int16_t* w, int32_t coeff, int32_t first,
@@ -59,6 +66,10 @@ void FeaturesAvx2(const uint32_t* magnitudes, uint32_t count, const FeatureConfi
                   int16_t* features);
 void FeaturesAvx512(const uint32_t* magnitudes, uint32_t count, const FeatureConfig* cfg,
                     int16_t* features);
+void NoiseFloorAvx2(const NoiseFloorConfig* config, uint32_t count, uint32_t* estimates,
+                    uint32_t* x);
+void NoiseFloorAvx512(const NoiseFloorConfig* config, uint32_t count, uint32_t* estimates,
+                      uint32_t* x);
 
 }  // namespace hotword
 

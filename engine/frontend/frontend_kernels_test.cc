@@ -115,6 +115,68 @@ TEST(FrontendKernels, DISABLED_EveryPathGivesEvery32BitRoot) {
   }
 }
 
+// Magnitudes and estimates for the noise floor: zeros, full scale, values on both sides of the
+// estimates by a little (estimates near the 32-bit wrap among them) and random values of every
+// bit length.
+uint32_t NoiseFloorValue(std::mt19937* rng) {
+  const uint32_t r = static_cast<uint32_t>((*rng)());
+  switch ((*rng)() % 6) {
+    case 0:
+      return 0;
+    case 1:
+      return UINT32_MAX - r % 4;
+    case 2:
+      return r % 64;
+    default:
+      return r >> ((*rng)() % 32);
+  }
+}
+
+// Every path gives the plain loop's magnitudes and estimates, frame after frame, for every
+// channel count up to 70 (every tail of every vector width), with clamp on and off, the
+// reference Q14 values and extremes whose 64-bit sums wrap.
+TEST(FrontendKernels, EveryPathFloorsAsThePlainLoop) {
+  const std::vector<uint32_t> paths = VectorPaths();
+  if (paths.empty()) GTEST_SKIP() << "no vector path here";
+  const NoiseFloorConfig configs[] = {
+      {655, 15729, 819, 0},
+      {655, 15729, 819, 1},
+      {16384, 0, 16384, 1},
+      {0, 16384, 0, 0},
+      {UINT32_MAX, UINT32_MAX, UINT32_MAX, 0},
+      {UINT32_MAX, UINT32_MAX, UINT32_MAX, 1},
+      {0x80000000u, 0x7fffffffu, 0xC0000000u, 1},
+  };
+  std::mt19937 rng(21);
+  for (uint32_t path : paths) {
+    for (const NoiseFloorConfig& config : configs) {
+      for (uint32_t count = 0; count <= 70; ++count) {
+        std::vector<uint32_t> want_estimates(count + 1), got_estimates(count + 1);
+        for (uint32_t c = 0; c < count; ++c) want_estimates[c] = NoiseFloorValue(&rng);
+        want_estimates[count] = 0xA5A5A5A5u;  // past the count: never written
+        std::copy(want_estimates.begin(), want_estimates.end(), got_estimates.begin());
+        NoiseFloorState want_state = {static_cast<uint16_t>(count), want_estimates.data()};
+        NoiseFloorState got_state = {static_cast<uint16_t>(count), got_estimates.data()};
+        for (int frame = 0; frame < 6; ++frame) {
+          std::vector<uint32_t> want(count + 1, 0x5A5A5A5Au);
+          for (uint32_t c = 0; c < count; ++c) {
+            // Every other frame, values a step away from the estimates.
+            const uint32_t step = static_cast<uint32_t>(rng() % 5) - 2;
+            want[c] = frame % 2 ? want_estimates[c] + step : NoiseFloorValue(&rng);
+          }
+          std::vector<uint32_t> got = want;
+          NoiseFloorApply(&config, &want_state, want.data());
+          NoiseFloorApplyOn(path, &config, &got_state, got.data());
+          ASSERT_EQ(got, want) << PathName(path) << " count " << count << " frame " << frame
+                               << " clamp " << config.clamp << " smoothing " << config.smoothing;
+          ASSERT_EQ(got_estimates, want_estimates)
+              << PathName(path) << " count " << count << " frame " << frame;
+        }
+      }
+    }
+  }
+}
+
 class FrontendKernelsTest : public FrontendTest {};
 
 // Features of magnitudes of every bit length and at the edges (0, 1, the rounding of the

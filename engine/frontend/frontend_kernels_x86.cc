@@ -335,6 +335,75 @@ HOTWORD_AVX512 void FeaturesAvx512(const uint32_t* magnitudes, uint32_t count,
   }
 }
 
+// ---- Noise floor ------------------------------------------------------------------------------
+// The 64-bit products of the plain loop by mul_epu32 (32 x 32 -> 64 bits, exact): the even
+// channels from the low dword of each 64-bit lane, the odd ones shifted down into it. After the
+// shift by 14 the low dword of each lane is the plain loop's truncation to 32 bits; the odd
+// results are shifted back up and blended in. The unsigned comparison and the selections are
+// masks.
+
+HOTWORD_AVX2 void NoiseFloorAvx2(const NoiseFloorConfig* config, uint32_t count,
+                                 uint32_t* estimates, uint32_t* x) {
+  const __m256i smoothing = _mm256_set1_epi64x(config->smoothing);
+  const __m256i keep = _mm256_set1_epi64x(config->one_minus_smoothing);
+  const __m256i ratio = _mm256_set1_epi64x(config->floor_ratio);
+  const __m256i clamp = _mm256_set1_epi32(config->clamp != 0 ? -1 : 0);
+  uint32_t c = 0;
+  for (; count - c >= 8; c += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + c));
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(estimates + c));
+    const __m256i v_odd = _mm256_srli_epi64(v, 32);
+    const __m256i e_odd = _mm256_srli_epi64(e, 32);
+    const __m256i even = _mm256_srli_epi64(
+        _mm256_add_epi64(_mm256_mul_epu32(keep, e), _mm256_mul_epu32(smoothing, v)), 14);
+    const __m256i odd = _mm256_srli_epi64(
+        _mm256_add_epi64(_mm256_mul_epu32(keep, e_odd), _mm256_mul_epu32(smoothing, v_odd)), 14);
+    const __m256i estimate = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+    const __m256i floor_even = _mm256_srli_epi64(_mm256_mul_epu32(v, ratio), 14);
+    const __m256i floor_odd = _mm256_srli_epi64(_mm256_mul_epu32(v_odd, ratio), 14);
+    const __m256i floor = _mm256_blend_epi32(floor_even, _mm256_slli_epi64(floor_odd, 32), 0xAA);
+    const __m256i not_below = _mm256_cmpeq_epi32(_mm256_max_epu32(v, estimate), v);
+    const __m256i kept = _mm256_max_epu32(_mm256_sub_epi32(v, estimate), floor);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(x + c),
+                        _mm256_blendv_epi8(floor, kept, not_below));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(estimates + c),
+                        _mm256_blendv_epi8(estimate, v, _mm256_andnot_si256(not_below, clamp)));
+  }
+  NoiseFloorApplyChannels(config, count - c, estimates + c, x + c);
+}
+
+HOTWORD_AVX512 void NoiseFloorAvx512(const NoiseFloorConfig* config, uint32_t count,
+                                     uint32_t* estimates, uint32_t* x) {
+  const __m512i smoothing = _mm512_set1_epi64(config->smoothing);
+  const __m512i keep = _mm512_set1_epi64(config->one_minus_smoothing);
+  const __m512i ratio = _mm512_set1_epi64(config->floor_ratio);
+  const __mmask16 clamp = config->clamp != 0 ? static_cast<__mmask16>(0xFFFF) : 0;
+  const __mmask16 odd_lanes = 0xAAAA;
+  for (uint32_t c = 0; c < count; c += 16) {
+    const uint32_t left = count - c;
+    const __mmask16 mask =
+        left >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << left) - 1);
+    const __m512i v = _mm512_maskz_loadu_epi32(mask, x + c);
+    const __m512i e = _mm512_maskz_loadu_epi32(mask, estimates + c);
+    const __m512i v_odd = _mm512_srli_epi64(v, 32);
+    const __m512i e_odd = _mm512_srli_epi64(e, 32);
+    const __m512i even = _mm512_srli_epi64(
+        _mm512_add_epi64(_mm512_mul_epu32(keep, e), _mm512_mul_epu32(smoothing, v)), 14);
+    const __m512i odd = _mm512_srli_epi64(
+        _mm512_add_epi64(_mm512_mul_epu32(keep, e_odd), _mm512_mul_epu32(smoothing, v_odd)), 14);
+    const __m512i estimate = _mm512_mask_blend_epi32(odd_lanes, even, _mm512_slli_epi64(odd, 32));
+    const __m512i floor_even = _mm512_srli_epi64(_mm512_mul_epu32(v, ratio), 14);
+    const __m512i floor_odd = _mm512_srli_epi64(_mm512_mul_epu32(v_odd, ratio), 14);
+    const __m512i floor =
+        _mm512_mask_blend_epi32(odd_lanes, floor_even, _mm512_slli_epi64(floor_odd, 32));
+    const __mmask16 below = _mm512_cmplt_epu32_mask(v, estimate);
+    const __m512i kept = _mm512_max_epu32(_mm512_sub_epi32(v, estimate), floor);
+    _mm512_mask_storeu_epi32(x + c, mask, _mm512_mask_blend_epi32(below, kept, floor));
+    _mm512_mask_storeu_epi32(estimates + c, mask,
+                             _mm512_mask_blend_epi32(below & clamp, estimate, v));
+  }
+}
+
 }  // namespace hotword
 
 #if !defined(__clang__)

@@ -30,23 +30,28 @@ void NoiseFloorStateReset(NoiseFloorState* state) {
 }
 
 void NoiseFloorApply(const NoiseFloorConfig* config, NoiseFloorState* state, uint32_t* x) {
+  NoiseFloorApplyChannels(config, state->channel_count, state->estimates, x);
+}
+
+void NoiseFloorApplyChannels(const NoiseFloorConfig* config, uint32_t count, uint32_t* estimates,
+                             uint32_t* x) {
   const uint64_t smoothing = config->smoothing;       // Q14
   const uint64_t keep = config->one_minus_smoothing;  // Q14
   const uint64_t floor_ratio = config->floor_ratio;   // Q14
   const bool clamp = config->clamp != 0;
   // Selections rather than branches: whether a magnitude lies below its estimate follows the
   // audio, not a pattern.
-  for (uint32_t c = 0; c < state->channel_count; ++c) {
+  for (uint32_t c = 0; c < count; ++c) {
     const uint32_t value = x[c];
     // Q14 x magnitude -> magnitude; the low 32 bits are kept.
     const uint32_t estimate =
-        static_cast<uint32_t>((keep * state->estimates[c] + smoothing * value) >> 14);
+        static_cast<uint32_t>((keep * estimates[c] + smoothing * value) >> 14);
     const uint32_t floor = static_cast<uint32_t>((value * floor_ratio) >> 14);
     const bool below = value < estimate;
     const uint32_t above = value - estimate;  // wraps when below; not used then
     const uint32_t kept = above > floor ? above : floor;
     x[c] = below ? floor : kept;
-    state->estimates[c] = below && clamp ? value : estimate;
+    estimates[c] = below && clamp ? value : estimate;
   }
 }
 

@@ -29,6 +29,10 @@ void NoiseFloorStateReset(NoiseFloorState* state);
 // (and, with config->clamp, pulls the estimate down to itself).
 void NoiseFloorApply(const NoiseFloorConfig* config, NoiseFloorState* state, uint32_t* x);
 
+// The same step for count channels of estimates and x: the plain loop NoiseFloorApply runs.
+void NoiseFloorApplyChannels(const NoiseFloorConfig* config, uint32_t count, uint32_t* estimates,
+                             uint32_t* x);
+
 }  // namespace hotword
 
 #endif  // ENGINE_FRONTEND_NOISE_FLOOR_H_

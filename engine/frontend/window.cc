@@ -78,7 +78,7 @@ void FrontendPushFrame(const FeatureConfig* cfg, FeatureState* state) {
   const uint32_t channels = state->num_channels;
   uint32_t* magnitudes = state->magnitudes;
   MelMagnitudesCompute(path, state->mel_acc, channels, magnitudes);
-  NoiseFloorApply(&cfg->noise_floor, &state->noise_floor, magnitudes);
+  NoiseFloorApplyOn(path, &cfg->noise_floor, &state->noise_floor, magnitudes);
 
   // No room test: a window was taken whenever stacked_size values were present, so the ring
   // holds at most stacked_size - N values here. The capacity is a multiple of N and frames start
