@@ -34,6 +34,7 @@
 
 #include "bench/bench_audio.h"
 #include "bench/dot_reference.h"
+#include "bench/table_reporter.h"
 #include "engine/engine.h"
 #include "engine/frontend/feature_state.h"
 #include "engine/frontend/fft_fast.h"
@@ -70,17 +71,12 @@ struct Figure {
 using Figures = std::map<std::string, Figure>;
 
 // The usual table, on stderr; keeps the fastest repetition of every benchmark.
-class FigureReporter : public benchmark::ConsoleReporter {
+class FigureReporter : public TableReporter {
  public:
   explicit FigureReporter(Figures* figures) : figures_(figures) {}
 
-  bool ReportContext(const Context& context) override {
-    SetOutputStream(&std::cerr);
-    return ConsoleReporter::ReportContext(context);
-  }
-
   void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
+    TableReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const double ns =

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_audio.h"
+#include "bench/table_reporter.h"
 #include "engine/frontend/fft_fast.h"
 #include "engine/model/arena.h"
 
@@ -113,7 +114,8 @@ int Main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  TableReporter table;
+  benchmark::RunSpecifiedBenchmarks(&table);
   benchmark::Shutdown();
   for (uint32_t nfft : sizes) {
     const std::string n = "fft/" + std::to_string(nfft) + "/";

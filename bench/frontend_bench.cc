@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench/bench_audio.h"
+#include "bench/table_reporter.h"
 #include "engine/frontend/feature_config.h"
 #include "engine/frontend/feature_state.h"
 #include "engine/frontend/framing.h"
@@ -232,7 +233,8 @@ int Main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  TableReporter table;
+  benchmark::RunSpecifiedBenchmarks(&table);
   benchmark::Shutdown();
   for (const char* piece : pieces) {
     bool any = false;
