@@ -292,10 +292,12 @@ HOTWORD_AVX2 void Avx2PatchPairDots(const int16_t* x0, const int16_t* x1, const 
   StoreWideSums<R>(acc1, dots1);
 }
 
-// The patches of a first layer in one call: patch p's inputs at x + p * stride, its rows the
-// same rows w (shared) or the rows from p * rows on, its sums at dots + p * rows. Shared rows run
-// two patches per load of the weights, 4 rows at a time (8 sums of two patches and their inputs
-// fill the 16 vector registers); other patches run as Avx2AllDots, 8 rows per load of the inputs.
+// The first patches of a first layer in one call: patch p's inputs at x + p * stride, the same
+// rows w for every patch (shared), its sums at dots + p * rows. Shared rows run two patches per
+// load of the weights, 4 rows at a time (8 sums of two patches and their inputs fill the 16
+// vector registers). Returns how many patches it ran: the pairs of a convolution, none of a
+// locally connected layer; the caller runs the rest patch by patch (Avx2AllDots, 8 rows per load
+// of the inputs).
 HOTWORD_AVX2 uint32_t Avx2PatchDots(const int16_t* x, size_t stride, const int8_t* w, size_t pitch,
                                     uint32_t k, uint32_t rows, uint32_t patches, uint32_t shared,
                                     int32_t* dots) {
@@ -314,11 +316,7 @@ HOTWORD_AVX2 uint32_t Avx2PatchDots(const int16_t* x, size_t stride, const int8_
         Avx2PatchPairDots<1>(x0, x1, w + r * pitch, pitch, k, dots0 + r, dots1 + r);
     }
   }
-  for (; p < patches; ++p) {
-    const int8_t* rows_w = shared != 0 ? w : w + size_t{p} * rows * pitch;
-    Avx2AllDots(x + p * stride, rows_w, pitch, k, rows, dots + size_t{p} * rows);
-  }
-  return patches;
+  return p;
 }
 
 // Inputs of int8 layers up to this length are widened to int16 once, and their rows then run as

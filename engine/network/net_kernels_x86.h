@@ -21,7 +21,8 @@ uint32_t NetDotsVectorInt8(NetKernel kernel, const int8_t* x, const int8_t* w, s
                            uint32_t k, uint32_t rows, int32_t* dots);
 
 // The first patches of NetPatchDotsInt16Unchecked with an available vector kernel that has a
-// form for them (AVX2); returns how many: patches, or 0 (they then run patch by patch).
+// form for them (AVX2: the pairs of patches of shared rows); returns how many (the rest then run
+// patch by patch).
 uint32_t NetPatchDotsVectorInt16(NetKernel kernel, const int16_t* x, size_t stride, const int8_t* w,
                                  size_t pitch, uint32_t k, uint32_t rows, uint32_t patches,
                                  uint32_t shared, int32_t* dots);
