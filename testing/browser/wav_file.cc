@@ -5,16 +5,26 @@
 namespace hotword {
 namespace testing {
 
-bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, uint32_t sample_rate,
-              uint32_t channels) {
+namespace {
+
+// A WAV file of format (a sample encoding) opened for writing; NULL when it cannot be.
+SNDFILE* OpenForWriting(const std::string& path, uint32_t sample_rate, uint32_t channels,
+                        int format) {
   if (channels == 0 || sample_rate == 0 || sample_rate > INT32_MAX || channels > INT32_MAX) {
-    return false;
+    return nullptr;
   }
   SF_INFO info = {};
   info.samplerate = static_cast<int>(sample_rate);
   info.channels = static_cast<int>(channels);
-  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  info.format = SF_FORMAT_WAV | format;
+  return sf_open(path.c_str(), SFM_WRITE, &info);
+}
+
+}  // namespace
+
+bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, uint32_t sample_rate,
+              uint32_t channels) {
+  SNDFILE* file = OpenForWriting(path, sample_rate, channels, SF_FORMAT_PCM_16);
   if (file == nullptr) return false;
   const sf_count_t frames = static_cast<sf_count_t>(samples.size() / channels);
   const bool ok = sf_writef_short(file, samples.data(), frames) == frames;
@@ -23,14 +33,8 @@ bool WriteWav(const std::string& path, const std::vector<int16_t>& samples, uint
 
 bool WriteWavFloat(const std::string& path, const std::vector<float>& samples, uint32_t sample_rate,
                    uint32_t channels, bool wide) {
-  if (channels == 0 || sample_rate == 0 || sample_rate > INT32_MAX || channels > INT32_MAX) {
-    return false;
-  }
-  SF_INFO info = {};
-  info.samplerate = static_cast<int>(sample_rate);
-  info.channels = static_cast<int>(channels);
-  info.format = SF_FORMAT_WAV | (wide ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT);
-  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  SNDFILE* file =
+      OpenForWriting(path, sample_rate, channels, wide ? SF_FORMAT_DOUBLE : SF_FORMAT_FLOAT);
   if (file == nullptr) return false;
   // As they are: no clipping to [-1, 1] on the way out.
   sf_command(file, SFC_SET_CLIPPING, nullptr, SF_FALSE);
