@@ -100,8 +100,8 @@ Inputs* TheInputs() {
     for (uint32_t f = 0; f < kFrames; ++f) {
       // Frames from the middle of the audio, where it is voiced.
       const int16_t* x = in->audio.data() + 16000 * 5 + f * in->cfg->step_samples;
-      FramePreemphWindowPlain(x, in->cfg->window, in->cfg->preemph_coeff,
-                              in->cfg->preemph_first, in->cfg->window_samples, spectrum->time);
+      FramePreemphWindowPlain(x, in->cfg->window, in->cfg->preemph_coeff, in->cfg->preemph_first,
+                              in->cfg->window_samples, spectrum->time);
       RunRealFft(spectrum);
       SpectrumPowerCompute(spectrum, &in->cfg->mel_bank);
       const uint32_t* power = SpectrumPower(spectrum);
@@ -123,30 +123,50 @@ std::map<std::string, double>* BestFigures() {
   return &figures;
 }
 
+// The pieces in the order of kPieceNames; kPieceFrame is the whole frame.
+enum Piece : uint32_t {
+  kPieceFraming,
+  kPieceMel,
+  kPieceRoots,
+  kPieceNoise,
+  kPieceFeatures,
+  kPieceFrame,
+  kPieceCount
+};
+constexpr const char* kPieceNames[] = {"framing", "mel", "roots", "noise", "features", "frame"};
+
 // Runs one frame of piece on path: frame f of the inputs.
-void RunPiece(const std::string& piece, uint32_t path, const Inputs& in, uint32_t f,
-              int16_t* frame_out, int64_t* acc, uint32_t* magnitudes, int16_t* features) {
+void RunPiece(Piece piece, uint32_t path, const Inputs& in, uint32_t f, int16_t* frame_out,
+              int64_t* acc, uint32_t* magnitudes, int16_t* features) {
   const FeatureConfig* cfg = in.cfg;
-  if (piece == "framing") {
-    const int16_t* x = in.audio.data() + 16000 * 5 + f * cfg->step_samples;
-    FramePreemphWindowOn(path, x, cfg->window, cfg->preemph_coeff, cfg->preemph_first,
-                         cfg->window_samples, frame_out);
-  } else if (piece == "mel") {
-    MelAccumulate(in.power.data() + static_cast<size_t>(f) * in.power_len, &cfg->mel_bank, acc);
-  } else if (piece == "roots") {
-    MelMagnitudesCompute(path, in.sums.data() + static_cast<size_t>(f) * in.channels,
-                         in.channels, magnitudes);
-  } else if (piece == "noise") {
-    const uint32_t* roots = in.roots.data() + static_cast<size_t>(f) * in.channels;
-    std::copy(roots, roots + in.channels, magnitudes);
-    NoiseFloorApplyOn(path, &cfg->noise_floor, in.noise, magnitudes);
-  } else {
-    FeaturesCompute(path, in.floored.data() + static_cast<size_t>(f) * in.channels, in.channels,
-                    cfg, features);
+  switch (piece) {
+    case kPieceFraming: {
+      const int16_t* x = in.audio.data() + 16000 * 5 + f * cfg->step_samples;
+      FramePreemphWindowOn(path, x, cfg->window, cfg->preemph_coeff, cfg->preemph_first,
+                           cfg->window_samples, frame_out);
+      break;
+    }
+    case kPieceMel:
+      MelAccumulate(in.power.data() + static_cast<size_t>(f) * in.power_len, &cfg->mel_bank, acc);
+      break;
+    case kPieceRoots:
+      MelMagnitudesCompute(path, in.sums.data() + static_cast<size_t>(f) * in.channels, in.channels,
+                           magnitudes);
+      break;
+    case kPieceNoise: {
+      const uint32_t* roots = in.roots.data() + static_cast<size_t>(f) * in.channels;
+      std::copy(roots, roots + in.channels, magnitudes);
+      NoiseFloorApplyOn(path, &cfg->noise_floor, in.noise, magnitudes);
+      break;
+    }
+    default:
+      FeaturesCompute(path, in.floored.data() + static_cast<size_t>(f) * in.channels, in.channels,
+                      cfg, features);
+      break;
   }
 }
 
-void Piece(benchmark::State& state, std::string piece, uint32_t path, std::string name) {
+void PieceBench(benchmark::State& state, Piece piece, uint32_t path, std::string name) {
   Inputs& in = *TheInputs();
   if (in.state == nullptr) {
     state.SkipWithError("no front end");
@@ -218,16 +238,16 @@ const char* PathName(uint32_t path) {
 }
 
 int Main(int argc, char** argv) {
-  const char* pieces[] = {"framing", "mel", "roots", "noise", "features", "frame"};
-  for (const char* piece : pieces) {
+  for (uint32_t p = 0; p < kPieceCount; ++p) {
+    const Piece piece = static_cast<Piece>(p);
     for (uint32_t path = kFrontendPathPlain; path <= kFrontendPathAvx512; ++path) {
       if (!FrontendPathAvailable(path)) continue;
-      if (std::string(piece) == "mel" && path != kFrontendPathPlain) continue;
-      const std::string name = std::string(piece) + "/" + PathName(path);
-      if (std::string(piece) == "frame") {
+      if (piece == kPieceMel && path != kFrontendPathPlain) continue;
+      const std::string name = std::string(kPieceNames[piece]) + "/" + PathName(path);
+      if (piece == kPieceFrame) {
         benchmark::RegisterBenchmark(name.c_str(), Frames, path, name);
       } else {
-        benchmark::RegisterBenchmark(name.c_str(), Piece, std::string(piece), path, name);
+        benchmark::RegisterBenchmark(name.c_str(), PieceBench, piece, path, name);
       }
     }
   }
@@ -236,7 +256,7 @@ int Main(int argc, char** argv) {
   TableReporter table;
   benchmark::RunSpecifiedBenchmarks(&table);
   benchmark::Shutdown();
-  for (const char* piece : pieces) {
+  for (const char* piece : kPieceNames) {
     bool any = false;
     for (uint32_t path = kFrontendPathPlain; path <= kFrontendPathAvx512; ++path) {
       const auto it = BestFigures()->find(std::string(piece) + "/" + PathName(path));
