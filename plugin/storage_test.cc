@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +69,18 @@ size_t ThreadCountOnceAtMost(size_t at_most) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return ThreadCount();
+}
+
+// Starts and joins one thread, and returns once the kernel no longer lists it (or after kWait
+// seconds): a joined thread can stay listed for a moment.
+void ThreadStartJoinAndWaitGone() {
+  pid_t tid = 0;
+  std::thread([&tid] { tid = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+  const std::string listed = "/proc/self/task/" + std::to_string(tid);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kWait);
+  while (access(listed.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 class StorageTest : public testing::BrowserTest {
@@ -247,10 +260,10 @@ TEST_F(StorageTest, AVoicePrintFileLongerThanAnyVoicePrintIsNotRead) {
 TEST_F(StorageTest, ManySavesRunOnOneWorkerInOrder) {
   constexpr uint32_t kSaves = 300;
   // ThreadSanitizer's runtime starts a thread of its own with the first thread the process
-  // creates: one thread started and joined first, so that the count holds only the module's.
-  const size_t threads_alone = ThreadCount();
-  std::thread([] {}).join();
-  const size_t threads_before = ThreadCountOnceAtMost(threads_alone + 1);
+  // creates: one thread started, joined and gone first, so that the count holds only the module's
+  // and not that thread while it is still listed.
+  ThreadStartJoinAndWaitGone();
+  const size_t threads_before = ThreadCount();
   size_t threads_most = threads_before;
   size_t workers_most = 0;  // worker threads the module started and has not joined
   Bytes last;

@@ -37,8 +37,6 @@ PP_Resource MainLoopResource();
 void LoopClearTasks();
 void LoopSetAccepting(bool accepting);
 bool LoopAccepting();
-// Wakes a loop that waits (for a task, for idle or for LoopQuit).
-void LoopWake();
 void LoopResetQuit();
 void SetMainThread();
 void SetMainLoopResource(PP_Resource id);

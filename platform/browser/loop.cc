@@ -173,6 +173,9 @@ bool LoopAccepting() {
   return loop.accepting;
 }
 
+namespace {
+
+// Wakes a loop that waits (for a task, for idle or for LoopQuit).
 void LoopWake() {
   Loop& loop = TheLoop();
   {
@@ -181,6 +184,8 @@ void LoopWake() {
   }
   loop.wake.notify_all();
 }
+
+}  // namespace
 
 void LoopWorkBegin() {
   Loop& loop = TheLoop();

@@ -85,9 +85,9 @@ bool ModelOpensAt(const std::string& bytes, uint32_t sample_rate) {
 
 std::string ModelCheck(const std::string& bytes, const std::string& model_path,
                        uint32_t sample_rate, const std::string& audio_path) {
-  if (bytes.size() > UINT32_MAX) {
-    return model_path + " is not a model file this engine accepts (format, digest or limits)";
-  }
+  const std::string refused =
+      model_path + " is not a model file this engine accepts (format, digest or limits)";
+  if (bytes.size() > UINT32_MAX) return refused;
   if (sample_rate != 0 && ModelOpensAt(bytes, sample_rate)) return "";
   for (const uint32_t rate : kCommonRates) {
     if (rate == sample_rate || !ModelOpensAt(bytes, rate)) continue;
@@ -105,7 +105,7 @@ std::string ModelCheck(const std::string& bytes, const std::string& model_path,
     }
     return model_path + " cannot run on " + std::to_string(sample_rate) + " Hz audio; " + next_step;
   }
-  return model_path + " is not a model file this engine accepts (format, digest or limits)";
+  return refused;
 }
 
 }  // namespace runner
