@@ -37,6 +37,7 @@ bool AudioRingInit(AudioRing* ring, uint32_t channels, uint32_t bytes_per_sample
       __builtin_mul_overflow(frame_bytes, capacity_frames, &size_bytes)) {
     return false;
   }
+  if (size_bytes > kMaxRingBytes) return false;
   if (size_bytes != 0) {
     ring->data = static_cast<uint8_t*>(std::malloc(size_bytes));
     if (ring->data == nullptr) return false;

@@ -21,8 +21,15 @@ struct AudioRing {
   uint8_t* data;              // the storage, owned; null when there is none
 };
 
+// The most storage one ring takes: 64 MiB, as much as the host lets a model download take (about
+// 35 minutes of 16 kHz mono, 10 s of 8 channels at 393 kHz). The capture seconds come from the
+// page; without a bound one "l" message could make every session reserve up to 4 GiB, and each
+// enrolment recording copies the whole ring.
+constexpr uint32_t kMaxRingBytes = 64u * 1024 * 1024;
+
 // Sets up an empty ring of seconds * sample_rate frames (truncated). The ring must hold no storage.
-// False when the storage cannot be allocated or its size does not fit 32 bits.
+// False when the storage cannot be allocated or its size does not fit 32 bits or exceeds
+// kMaxRingBytes.
 bool AudioRingInit(AudioRing* ring, uint32_t channels, uint32_t bytes_per_sample,
                    uint32_t sample_rate, double seconds);
 // Appends count frames after the newest, overwriting the oldest once full. A write of more than

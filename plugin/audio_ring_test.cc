@@ -140,6 +140,7 @@ TEST(AudioRingTest, SizesOfTheCaptureSettings) {
       {1, 16000, 3.0, 48000, 96000},
       {1, 3, 2.5, 7, 14},  // 7.5 frames truncate to 7
       {1, 16000, 0.0, 0, 0},
+      {1, 16000, 2097.152, 33554432, kMaxRingBytes},  // the largest ring: 64 MiB
   };
   for (const Case& c : kCases) {
     Ring r(c.channels, c.sample_rate, c.seconds);
@@ -163,6 +164,9 @@ TEST(AudioRingTest, AbsurdSecondsAreRefusedAndLeaveAnEmptyRing) {
       {1, 44100, 100000.0},  // 4.41e9 frames: more than 32 bits
       {2, 48000, 30000.0},   // 1.44e9 frames fit, 5.76e9 bytes do not
       {0xFFFFFFFFu, 0xFFFFFFFFu, 1.0},
+      {1, 16000, 2098.0},  // 64 MiB and 27,136 bytes: past the bound
+      {8, 100000, 4000.0},   // 6.4e9 bytes asked by one page message
+      {1, 16000, 100000.0},  // 3.2e9 bytes: fits 32 bits, past the bound
   };
   for (const Case& c : kCases) {
     AudioRing ring = {};
